@@ -1,0 +1,53 @@
+#include "common/diag.h"
+#include "common/text.h"
+#include "tests/support/diag_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+TEST(CopyText, CutsAtCp932CharacterBoundary) {
+    struct Case {
+        const char* src;
+        size_t size;
+        const char* expected;
+    } cases[] = {
+        {"abc", 10, "abc"},
+        {"abcdef", 4, "abc"},
+        {nullptr, 4, ""},
+        {"", 1, ""},
+        // "通信" is four bytes in cp932; a 4-byte buffer holds one character, not one and a half.
+        {"通信", 4, "通"},
+        {"通信", 5, "通信"},
+        {"a通", 3, "a"},
+    };
+    for (const Case& c : cases) {
+        char buffer[16];
+        memset(buffer, 'x', sizeof buffer);
+        copyText(buffer, c.size, c.src);
+        EXPECT_STREQ(c.expected, buffer) << "size " << c.size;
+        EXPECT_EQ('x', buffer[c.size]) << "wrote past the buffer";
+    }
+}
+
+TEST(CopyText, TrailingLeadByteIsKeptAsOneByte) {
+    char buffer[8];
+    const char lone[] = {'a', static_cast<char>(0x82), 0};
+    copyText(buffer, sizeof buffer, lone);
+    EXPECT_EQ(2u, strlen(buffer));
+}
+
+TEST(Diag, CaptureSeesExactText) {
+    DiagCapture capture;
+    diagPrintf("RESET QUE\n");
+    diagPrintf("size=%d\n", 30977);
+    EXPECT_EQ("RESET QUE\nsize=30977\n", capture.text());
+}
+
+TEST(Diag, LiteralsAreCp932Bytes) {
+    // "未" is 0x96 0xA2 in cp932; the whole build relies on -fexec-charset=CP932.
+    const char* text = "未";
+    ASSERT_EQ(2u, strlen(text));
+    EXPECT_EQ(0x96, static_cast<unsigned char>(text[0]));
+    EXPECT_EQ(0xA2, static_cast<unsigned char>(text[1]));
+}
