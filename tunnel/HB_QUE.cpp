@@ -1,0 +1,61 @@
+#include "tunnel/HB_QUE.h"
+
+#include "common/diag.h"
+#include "common/text.h"
+
+#include <cstring>
+
+HB_QUE::HB_QUE()
+    : count(0), writeIndex(0), readIndex(0),
+      buffer(new unsigned char[static_cast<size_t>(QUE_ENTRY_MAX) * QUE_ENTRY_SIZE]()) {
+    copyText(className, "HB_QUE");
+    reset();
+}
+
+HB_QUE::~HB_QUE() = default;
+
+void HB_QUE::reset() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        count = 0;
+        writeIndex = 0;
+        readIndex = 0;
+    }
+    diagPrintf("RESET QUE\n");
+}
+
+int HB_QUE::enque(const void* packet, int size) {
+    if (size > QUE_ENTRY_SIZE || size < 0) {
+        diagPrintf("ENQENTRY DATA_SIZE_OVER:size=%d\n", size);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count >= QUE_ENTRY_MAX) {
+            // Refused rather than overwriting the oldest: the caller decides.
+            diagPrintf("ENQUE ENTRY_OVER\n");
+            return 0;
+        }
+        int slot = writeIndex;
+        memcpy(buffer.get() + static_cast<size_t>(slot) * QUE_ENTRY_SIZE, packet,
+               static_cast<size_t>(size));
+        writeIndex = (slot + 1) % QUE_ENTRY_MAX;
+        ++count;
+    }
+    return 1;
+}
+
+int HB_QUE::deque(void* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count == 0)
+        return 0;
+    int slot = readIndex;
+    memcpy(out, buffer.get() + static_cast<size_t>(slot) * QUE_ENTRY_SIZE, QUE_ENTRY_SIZE);
+    readIndex = (slot + 1) % QUE_ENTRY_MAX;
+    --count;
+    return 1;
+}
+
+int HB_QUE::isNotFull() const { return count < QUE_ENTRY_MAX ? 1 : 0; }
+
+int HB_QUE::freeEntries() const { return QUE_ENTRY_MAX - count; }

@@ -1,0 +1,36 @@
+// The hand-over point between the user-interface thread and a TCP worker: a
+// bounded first-in-first-out ring of 30 fixed slots, one tunnel packet each,
+// guarded by its own mutex. The queue never looks into a packet; a consumer
+// learns a packet's length from its header.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#define QUE_ENTRY_MAX 30
+#define QUE_ENTRY_SIZE 30976
+
+class HB_QUE {
+public:
+    HB_QUE();
+    ~HB_QUE();
+    HB_QUE(const HB_QUE&) = delete;
+    HB_QUE& operator=(const HB_QUE&) = delete;
+
+    void reset();                          // empties the queue
+    int enque(const void* packet, int size); // 1 stored, 0 refused (too big or full)
+    int deque(void* out);                  // copies one whole slot (QUE_ENTRY_SIZE bytes) out; 0 when empty
+    int isNotFull() const;                 // advisory: may be stale by the time the caller acts
+    int freeEntries() const;               // advisory as well
+
+private:
+    char className[8];
+    // Written only under the mutex; atomic so that the lock-free advisory
+    // readers on the other thread see whole, current values.
+    std::atomic<int> count;
+    std::atomic<int> writeIndex;
+    std::atomic<int> readIndex;
+    std::unique_ptr<unsigned char[]> buffer; // QUE_ENTRY_MAX slots, allocated once
+    std::mutex mutex;
+};
