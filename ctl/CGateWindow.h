@@ -1,0 +1,48 @@
+// The running gate's main window as another program sees it: found by its
+// title, driven by the private messages 1225 to 1228, and read through the
+// texts of its panel's controls. Every cross-process call has a timeout, so a
+// hung gate cannot hang the caller.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Title of the gate's main window (cp932: the last character is the Roman numeral two).
+#define GATE_WINDOW_TITLE "VelmoraOne Ⅱ"
+
+#define GATE_MSG_CLOSE (WM_USER + 201)      // 1225
+#define GATE_MSG_OPEN (WM_USER + 202)       // 1226
+#define GATE_MSG_DISCONNECT (WM_USER + 203) // 1227
+#define GATE_MSG_SELECT (WM_USER + 204)     // 1228
+
+struct GateStatus {
+    std::string mode;       // "Client", "Server", or "unknown" when no logo bar answers
+    std::string contact;    // text of the contact name (1009)
+    std::string button;     // text of the open/close button (1021)
+    std::string gate;       // "open" while the button offers "close", else "closed"
+    std::string link;       // TCP link indicator (1002)
+    std::string peer;       // peer indicator (1003)
+    std::string statusLine; // status line (1010)
+};
+
+class CGateWindow {
+public:
+    // The first top-level window titled GATE_WINDOW_TITLE that holds a panel;
+    // null when none runs.
+    static HWND find();
+
+    explicit CGateWindow(HWND mainWindow);
+
+    // Sends one message and waits at most timeoutMs for the gate to handle it.
+    // False when the gate did not answer in time (or vanished meanwhile).
+    bool send(UINT message, DWORD timeoutMs, LRESULT* result);
+
+    // Reads the panel's controls. False when the window holds no panel.
+    bool readStatus(GateStatus* status);
+
+private:
+    HWND mainWindow;
+
+    static std::string textOf(HWND control);
+};
