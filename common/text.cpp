@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 bool isCp932LeadByte(unsigned char byte) {
     return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
@@ -32,4 +35,26 @@ size_t copyTextN(char* dst, size_t dstSize, const char* src, size_t srcLength) {
 
 size_t copyText(char* dst, size_t dstSize, const char* src) {
     return copyTextN(dst, dstSize, src, src ? strlen(src) : 0);
+}
+
+size_t formatText(char* dst, size_t dstSize, const char* format, ...) {
+    if (dstSize == 0)
+        return 0;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int needed = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    size_t stored = 0;
+    if (needed >= 0) {
+        // Format in full first, so the cut below can see whole characters.
+        std::vector<char> full(static_cast<size_t>(needed) + 1);
+        vsnprintf(full.data(), full.size(), format, again);
+        stored = copyTextN(dst, dstSize, full.data(), static_cast<size_t>(needed));
+    } else {
+        dst[0] = '\0';
+    }
+    va_end(again);
+    return stored;
 }

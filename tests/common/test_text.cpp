@@ -51,3 +51,12 @@ TEST(Diag, LiteralsAreCp932Bytes) {
     EXPECT_EQ(0x96, static_cast<unsigned char>(text[0]));
     EXPECT_EQ(0xA2, static_cast<unsigned char>(text[1]));
 }
+
+TEST(FormatText, CutsLongResultAtCp932CharacterBoundary) {
+    char buffer[8];
+    // "a" + three two-byte characters = 7 bytes; one more would split the fourth.
+    EXPECT_EQ(7u, formatText(buffer, sizeof buffer, "%s%s", "a", "未接続中"));
+    EXPECT_STREQ("a未接続", buffer);
+    EXPECT_EQ(5u, formatText(buffer, sizeof buffer, "%d:%s", 12, "ab"));
+    EXPECT_STREQ("12:ab", buffer);
+}
