@@ -1,5 +1,7 @@
 #include "skype/nextToken.h"
 
+#include "common/text.h"
+
 namespace {
 
 bool isBlank(unsigned char c) {
@@ -19,10 +21,23 @@ bool endsWord(unsigned char c, const char* delimiter) {
     return isPunctuation(c);
 }
 
+// A cut word must not end in the first half of a two-byte character.
+size_t dropDanglingLeadByte(const char* token, size_t kept) {
+    size_t i = 0;
+    while (i < kept) {
+        bool lead = isCp932LeadByte(static_cast<unsigned char>(token[i]));
+        if (lead && i + 1 >= kept)
+            return i;
+        i += lead ? 2 : 1;
+    }
+    return kept;
+}
+
 } // namespace
 
 const char* nextToken(const char* text, char* token, size_t tokenSize, const char* delimiter) {
     size_t kept = 0;
+    bool cut = false;
     const char* p = text;
     if (p) {
         while (*p && isBlank(static_cast<unsigned char>(*p)))
@@ -32,8 +47,12 @@ const char* nextToken(const char* text, char* token, size_t tokenSize, const cha
                 break;
             if (token && kept + 1 < tokenSize)
                 token[kept++] = *p;
+            else
+                cut = true;
         }
     }
+    if (cut && token)
+        kept = dropDanglingLeadByte(token, kept);
     if (token && tokenSize > 0)
         token[kept] = '\0';
     if (!p || *p == '\0')
