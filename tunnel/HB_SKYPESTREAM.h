@@ -1,0 +1,120 @@
+// One messenger application stream to one peer (the pair user:id the client
+// reports), seen from this side: the tunnel's engine. It owns the stream's TCP
+// manager, writes the packets the TCP side produced into the messenger one at a
+// time (paced by the client's SENDING reports), reads and checks the packets the
+// client reports as received and hands them to the TCP side, answers the peer's
+// connect requests and keeps an idle stream alive. User-interface thread only;
+// the worker threads are reached only through the socket's two queues.
+#pragma once
+
+#include "tunnel/HB_QUE.h"
+#include "tunnel/packet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+class HB_TCPMANAGER;
+class HB_SOCKETTCP;
+
+#define IDLE_TICKS_KEEPALIVE 600     // 12 s of 20 ms ticks without a write
+#define SEND_WAIT_TICKS_MAX 3000     // 60 s waiting for an empty SENDING list
+#define STREAM_BUFFER_SIZE 65792     // command, decoded packet and packet text
+#define STREAM_PENDING_MAX 16        // packets held while the inQueue is full
+#define PACKET_DATA_SIZE_MAX (QUE_ENTRY_SIZE - PACKET_HEADER_SIZE)
+
+class HB_SKYPESTREAM {
+public:
+    HB_SKYPESTREAM();
+    ~HB_SKYPESTREAM();
+    HB_SKYPESTREAM(const HB_SKYPESTREAM&) = delete;
+    HB_SKYPESTREAM& operator=(const HB_SKYPESTREAM&) = delete;
+
+    // Filled by the owning application right after construction.
+    void setUser(const char* name);
+    void setStreamId(int id) { streamId = id; }
+    void setPort(int clientPort) { port = clientPort; }
+    void setHost(const char* name);
+    void setServicePort(int value) { servicePort = value; }
+    void setAppName(const char* name);
+
+    void ensureTcpManager(); // creates the manager if needed and opens its port
+    void closeTcpManager();  // closes the port and destroys the manager
+
+    void intervalTimer();             // every 20 ms: at most one packet written
+    void repRead(const char* text);   // a READ reply: 'user:id hex'
+    void setSendReady();              // the client reported an empty SENDING list
+    void repSending(int bytes);       // the client is still sending for this stream
+    int disconnectStream();           // asks the client to close the stream
+
+    int sendPacket(size_t length, unsigned char* packet);
+    int writePacketText(const char* text);
+    int sendConnectReply(int kind, int connectPort, int repCode, int errorCode);
+    int sendNullPacket();
+
+    int isAccepting() const;
+    int isTcpConnected() const;
+    int isPeerConnected() const;
+
+    // Packets the inQueue refused wait here; while any does, the application
+    // holds back this stream's READ so the client keeps the unread data.
+    int hasPendingPackets() const { return pending.empty() ? 0 : 1; }
+    void holdRead() { readHeld = 1; }
+    // Retries the held packets; 1 when a held-back READ may now be sent.
+    int takeReleasedRead();
+
+    const char* getUser() const { return user; }
+    int getStreamId() const { return streamId; }
+    int getListed() const { return listed; }
+    void setListed(int value) { listed = value; }
+    int getSendReady() const { return sendReady; }
+    uint32_t takeSentBytes();
+    uint32_t takeReceivedBytes();
+
+private:
+    char className[16];
+    int listed;
+    char host[260];
+    int servicePort;
+    char commandBuffer[STREAM_BUFFER_SIZE];
+    unsigned char receiveBuffer[STREAM_BUFFER_SIZE];
+    char textBuffer[STREAM_BUFFER_SIZE];
+    uint32_t sendSeq;
+    uint32_t recvSeq;
+    int port;
+    char user[100];
+    int streamId;
+    char appName[100];
+    int sendReady;
+    uint16_t peerState1, peerFree1;
+    uint16_t peerState2, peerFree2;
+    HB_TCPMANAGER* tcpManager;
+    int idleTicks;
+    uint32_t sentBytes;
+    uint32_t receivedBytes;
+    // Beyond the wire-visible state: the packet taken from the outQueue, the
+    // ticks spent waiting for SENDING, and the packets the inQueue refused.
+    unsigned char outPacket[QUE_ENTRY_SIZE];
+    int sendWaitTicks;
+    std::deque<std::vector<unsigned char>> pending;
+    int readHeld;
+
+    HB_SOCKETTCP* tcpSocket() const;
+    HB_QUE* inQueue() const;
+    int sendCommandBuffer();
+    int sendQueuedPacket();
+    void idleTick();
+    void countSendWait();
+    int matchesReply(const char* text, const char** hex) const;
+    void handleDecoded(int decodedLength);
+    int isWellFormed(int decodedLength) const;
+    void dispatch(const unsigned char* packet, size_t length);
+    void dispatchConnection(const unsigned char* packet, size_t length);
+    void dispatchDataLink(const unsigned char* packet);
+    void answerConnectRequest(int connectPort);
+    void handlePeerDisconnect(const unsigned char* packet, size_t length);
+    void deliverData(const unsigned char* packet, size_t length);
+    int holdPacket(const unsigned char* packet, size_t length);
+    void flushPending();
+};
