@@ -9,6 +9,7 @@ HB_QUE::HB_QUE()
     : count(0), writeIndex(0), readIndex(0),
       buffer(new unsigned char[static_cast<size_t>(QUE_ENTRY_MAX) * QUE_ENTRY_SIZE]()) {
     copyText(className, "HB_QUE");
+    memset(lengths, 0, sizeof lengths);
     reset();
 }
 
@@ -39,6 +40,7 @@ int HB_QUE::enque(const void* packet, int size) {
         int slot = writeIndex;
         memcpy(buffer.get() + static_cast<size_t>(slot) * QUE_ENTRY_SIZE, packet,
                static_cast<size_t>(size));
+        lengths[slot] = size;
         writeIndex = (slot + 1) % QUE_ENTRY_MAX;
         ++count;
     }
@@ -46,11 +48,17 @@ int HB_QUE::enque(const void* packet, int size) {
 }
 
 int HB_QUE::deque(void* out) {
+    int size;
+    return deque(out, &size);
+}
+
+int HB_QUE::deque(void* out, int* size) {
     std::lock_guard<std::mutex> lock(mutex);
     if (count == 0)
         return 0;
     int slot = readIndex;
     memcpy(out, buffer.get() + static_cast<size_t>(slot) * QUE_ENTRY_SIZE, QUE_ENTRY_SIZE);
+    *size = lengths[slot];
     readIndex = (slot + 1) % QUE_ENTRY_MAX;
     --count;
     return 1;

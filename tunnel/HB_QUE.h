@@ -21,6 +21,7 @@ public:
     void reset();                          // empties the queue
     int enque(const void* packet, int size); // 1 stored, 0 refused (too big or full)
     int deque(void* out);                  // copies one whole slot (QUE_ENTRY_SIZE bytes) out; 0 when empty
+    int deque(void* out, int* size);       // the same, and tells how many bytes enque stored
     int isNotFull() const;                 // advisory: may be stale by the time the caller acts
     int freeEntries() const;               // advisory as well
 
@@ -32,5 +33,6 @@ private:
     std::atomic<int> writeIndex;
     std::atomic<int> readIndex;
     std::unique_ptr<unsigned char[]> buffer; // QUE_ENTRY_MAX slots, allocated once
+    int lengths[QUE_ENTRY_MAX];              // bytes stored in each slot
     std::mutex mutex;
 };

@@ -47,6 +47,18 @@ TEST(Que, FillsToThirtyRefusesTheThirtyFirstAndWraps) {
     EXPECT_EQ(QUE_ENTRY_MAX, queue.freeEntries());
 }
 
+TEST(Que, TellsTheStoredLengthOfEachPacket) {
+    HB_QUE queue;
+    std::vector<unsigned char> out(QUE_ENTRY_SIZE);
+    for (int size : {40, QUE_ENTRY_SIZE, 0, 1234})
+        ASSERT_EQ(1, queue.enque(numbered(1, QUE_ENTRY_SIZE).data(), size));
+    for (int size : {40, QUE_ENTRY_SIZE, 0, 1234}) {
+        int stored = -1;
+        ASSERT_EQ(1, queue.deque(out.data(), &stored));
+        EXPECT_EQ(size, stored);
+    }
+}
+
 TEST(Que, SlotSizeIsTheLimitWhateverTheFillLevel) {
     HB_QUE queue;
     std::vector<unsigned char> big(QUE_ENTRY_SIZE + 1, 7);

@@ -1,0 +1,527 @@
+#include "tcp/HB_SOCKETTCP.h"
+
+#include "common/diag.h"
+#include "common/flags.h"
+#include "common/text.h"
+#include "tunnel/packet.h"
+
+#include <process.h>
+
+#include <cstring>
+
+namespace {
+
+std::atomic<int> winsockStarted{0};
+WSADATA winsockData;
+
+const int kSendWaitMax = 20;    // would-block waits of one TCP write before it is given up
+const int kSendPauseMs = 100;
+const int kRelayPauseMs = 20;   // one relay pass
+const int kPeerPollMs = 50;     // while the peer has not answered our connect request
+const int kAcceptPollMs = 50;   // how often a waiting accept looks at the stop flag
+const int kStartPollMs = 5;
+const int kStartPolls = 200;
+const DWORD kStopWaitMs = 2000;
+
+void startWinsock() {
+    if (winsockStarted)
+        return;
+    if (WSAStartup(2, &winsockData) == 0)
+        winsockStarted = 1;
+    else
+        diagPrintf("WINSOCKの初期化エラー\n");
+}
+
+bool isPortNumber(int port) { return port >= 0 && port <= 65535; }
+
+} // namespace
+
+HB_SOCKETTCP::HB_SOCKETTCP()
+    : recvLength(0), sendLength(0), targetResolved(false), resolveError(0), socketType(0), port(0),
+      boundPort(0), lastError(0), stopRequested(0), connectReply(CONNECT_WAIT), threadRunning(0),
+      connState(CONN_IDLE) {
+    copyText(className, "HB_SOCKETTCP");
+    startWinsock();
+    memset(recvBuffer, 0, sizeof recvBuffer);
+    memset(sendBuffer, 0, sizeof sendBuffer);
+    memset(&bindAddress, 0, sizeof bindAddress);
+    memset(&peerAddress, 0, sizeof peerAddress);
+    memset(&targetAddress, 0, sizeof targetAddress);
+    stopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+}
+
+HB_SOCKETTCP::~HB_SOCKETTCP() {
+    if (threadHandle)
+        stopThread();
+    listenSocket.close();
+    dataSocket.shutdownAndClose();
+}
+
+// ---- sockets, on the user-interface thread ----
+
+int HB_SOCKETTCP::openListeningSocket(unsigned long address, int bindPort) {
+    // The object may be reused: whatever ran on it before ends first.
+    if (threadHandle)
+        stopThread();
+    listenSocket.close();
+    dataSocket.shutdownAndClose();
+
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        lastError = WSAGetLastError();
+        diagPrintf("socket Error: %d\n", lastError);
+        return 0;
+    }
+    memset(&bindAddress, 0, sizeof bindAddress);
+    bindAddress.sin_family = AF_INET;
+    bindAddress.sin_port = htons(static_cast<u_short>(bindPort));
+    bindAddress.sin_addr.s_addr = address;
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+
+    const char* failure = nullptr;
+    if (!isPortNumber(bindPort)) {
+        WSASetLastError(WSAEADDRNOTAVAIL);
+        failure = "bind Error: %d\n";
+    } else if (bind(s, reinterpret_cast<sockaddr*>(&bindAddress), sizeof bindAddress) ==
+               SOCKET_ERROR) {
+        failure = "bind Error: %d\n";
+    } else if (listen(s, 1) == SOCKET_ERROR) {
+        failure = "listen Error: %d\n";
+    }
+    if (failure) {
+        lastError = WSAGetLastError();
+        diagPrintf(failure, lastError);
+        closeSocketHandle(s);
+        WSASetLastError(lastError);
+        return 0;
+    }
+    // The worker waits for clients with select and a timeout so that it sees a
+    // stop; a client that vanishes between select and accept must not block it.
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    listenSocket.reset(s);
+    return 1;
+}
+
+int HB_SOCKETTCP::createServerSocket(int port) {
+    this->port = port;
+    boundPort = port;
+    unsigned long address = localOnly ? htonl(INADDR_LOOPBACK) : htonl(INADDR_ANY);
+    if (!openListeningSocket(address, port))
+        return 0;
+    diagPrintf("サーバソケットを作成しました. port:%d\n", port);
+    socketType = SOCKTYPE_SERVER;
+    connState = CONN_IDLE;
+    return 1;
+}
+
+int HB_SOCKETTCP::createServerSocketAutoPort(int port) {
+    this->port = port;
+    if (!openListeningSocket(htonl(INADDR_ANY), 0))
+        return 0;
+    sockaddr_in bound;
+    int length = sizeof bound;
+    boundPort = 0;
+    if (getsockname(listenSocket.get(), reinterpret_cast<sockaddr*>(&bound), &length) ==
+        SOCKET_ERROR)
+        diagPrintf("getsockname failed.:%d\n", WSAGetLastError());
+    else
+        boundPort = ntohs(bound.sin_port);
+    diagPrintf("** sin.sin_port=%d\n", boundPort);
+    diagPrintf("サーバソケットを作成しました. port:%d\n", port);
+    socketType = SOCKTYPE_SERVER;
+    connState = CONN_IDLE;
+    inQueue.reset();
+    outQueue.reset();
+    return 1;
+}
+
+void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
+    // The previous connection's worker must be gone before its socket and
+    // buffers are reused.
+    if (threadHandle)
+        stopThread();
+    dataSocket.shutdownAndClose();
+
+    this->port = port;
+    dataSocket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    memset(&targetAddress, 0, sizeof targetAddress);
+    targetAddress.sin_family = AF_INET;
+    targetAddress.sin_port = htons(static_cast<u_short>(port));
+    targetResolved = false;
+    resolveError = 0;
+    if (!isPortNumber(port)) {
+        resolveError = WSAEADDRNOTAVAIL;
+        return;
+    }
+    if (!host)
+        host = "";
+    unsigned long address = inet_addr(host);
+    if (address != INADDR_NONE) {
+        targetAddress.sin_addr.s_addr = address;
+    } else {
+        hostent* entry = gethostbyname(host);
+        if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+            !entry->h_addr_list[0]) {
+            // No connect may go anywhere now: an unset address would reach
+            // this machine on some systems.
+            resolveError = WSAGetLastError() ? WSAGetLastError() : WSAHOST_NOT_FOUND;
+            return;
+        }
+        memcpy(&targetAddress.sin_addr, entry->h_addr_list[0], 4);
+    }
+    targetResolved = true;
+    diagPrintf("クライアントソケットを作成しました. port:%d\n", port);
+    socketType = SOCKTYPE_CLIENT;
+    connState = CONN_IDLE;
+    inQueue.reset();
+    outQueue.reset();
+}
+
+int HB_SOCKETTCP::connectToServer() {
+    int error = 0;
+    if (!dataSocket.valid())
+        error = WSAENOTSOCK;
+    else if (!targetResolved)
+        error = resolveError ? resolveError : WSAHOST_NOT_FOUND;
+    else if (connect(dataSocket.get(), reinterpret_cast<sockaddr*>(&targetAddress),
+                     sizeof targetAddress) == SOCKET_ERROR)
+        error = WSAGetLastError();
+    if (error) {
+        lastError = error;
+        diagPrintf("connect Error : %d\n", error);
+        dataSocket.close();
+        WSASetLastError(error);
+        return 0;
+    }
+    lastError = 0;
+    diagPrintf("connctしました. port:%d\n", port);
+    connState = CONN_CONNECTED;
+    return 1;
+}
+
+// ---- the worker thread ----
+
+void HB_SOCKETTCP::startThread() {
+    if (threadHandle)
+        stopThread();
+    stopRequested = 0;
+    if (stopEvent)
+        ResetEvent(stopEvent.get());
+    uintptr_t handle = _beginthreadex(nullptr, 0, threadEntry, this, 0, nullptr);
+    if (!handle) {
+        diagPrintf("スレッド作成失敗\n");
+        return;
+    }
+    threadHandle.reset(reinterpret_cast<HANDLE>(handle));
+    diagPrintf("スレッドを作成しました\n");
+    for (int i = 0; i < kStartPolls && !threadRunning; ++i) {
+        // A worker that has already finished will never report that it runs.
+        if (WaitForSingleObject(threadHandle.get(), 0) == WAIT_OBJECT_0)
+            break;
+        Sleep(kStartPollMs);
+    }
+}
+
+void HB_SOCKETTCP::stopThread() {
+    stopRequested = 1;
+    if (stopEvent)
+        SetEvent(stopEvent.get());
+    diagPrintf("スレッド終了を指示\n");
+    if (threadHandle) {
+        // The sockets and buffers belong to the worker until it has ended, so
+        // the wait goes on past the warning.
+        if (WaitForSingleObject(threadHandle.get(), kStopWaitMs) == WAIT_TIMEOUT) {
+            diagPrintf("スレッドが%lums以内に終了しません. 終了を待ちます port=%d\n",
+                       static_cast<unsigned long>(kStopWaitMs), port);
+            WaitForSingleObject(threadHandle.get(), INFINITE);
+        }
+        threadHandle.reset();
+    }
+    listenSocket.close();
+    dataSocket.shutdownAndClose();
+    connState = CONN_IDLE;
+    diagPrintf("スレッド終了を検知しました\n");
+}
+
+void HB_SOCKETTCP::pause(int milliseconds) {
+    if (stopEvent)
+        WaitForSingleObject(stopEvent.get(), static_cast<DWORD>(milliseconds));
+    else
+        Sleep(static_cast<DWORD>(milliseconds));
+}
+
+unsigned __stdcall HB_SOCKETTCP::threadEntry(void* self) {
+    return static_cast<HB_SOCKETTCP*>(self)->threadProc();
+}
+
+unsigned HB_SOCKETTCP::threadProc() {
+    diagPrintf("スレッド開始 port=%d\n", getPort());
+    if (socketType == SOCKTYPE_CLIENT)
+        executeClient();
+    else if (socketType == SOCKTYPE_SERVER)
+        executeServer();
+    else
+        diagPrintf("スレッド起動失敗：サーバ・クライアント種別が設定されていません\n");
+    diagPrintf("スレッド終了 port=%d\n", getPort());
+    return 0;
+}
+
+int HB_SOCKETTCP::acceptConnection() {
+    connState = CONN_ACCEPTING;
+    for (;;) {
+        if (stopRequested) {
+            connState = CONN_IDLE;
+            return 0;
+        }
+        SOCKET listening = listenSocket.get();
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listening, &readable);
+        timeval timeout = {0, kAcceptPollMs * 1000};
+        int ready = select(0, &readable, nullptr, nullptr, &timeout);
+        if (ready == 0)
+            continue;
+        if (ready > 0) {
+            int length = sizeof peerAddress;
+            SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&peerAddress), &length);
+            if (accepted != INVALID_SOCKET) {
+                dataSocket.reset(accepted);
+                break;
+            }
+            if (WSAGetLastError() == WSAEWOULDBLOCK)
+                continue; // the client left between select and accept
+        }
+        diagPrintf("accept Error: %d\n", WSAGetLastError());
+        connState = CONN_IDLE;
+        return 0;
+    }
+    diagPrintf("accepted connection from %s, port=%d\n", inet_ntoa(peerAddress.sin_addr),
+               ntohs(peerAddress.sin_port));
+    connState = CONN_CONNECTED;
+    return 1;
+}
+
+int HB_SOCKETTCP::receiveFromTcp() {
+    if (recvLength <= 0 || recvLength > TCP_BUFFER_SIZE)
+        recvLength = TCP_READ_SIZE;
+    int n = recv(dataSocket.get(), reinterpret_cast<char*>(recvBuffer), recvLength, 0);
+    if (n > 0) {
+        recvLength = n;
+        return 1;
+    }
+    int error = WSAGetLastError();
+    if (n == SOCKET_ERROR && error == WSAEWOULDBLOCK) {
+        recvLength = -1;
+        return 1;
+    }
+    diagPrintf("Thread:recv Error : 0x%x,n=%d\n", static_cast<unsigned>(error), n);
+    recvLength = 0;
+    return 0;
+}
+
+int HB_SOCKETTCP::sendToTcp() {
+    int sent = 0;
+    int waits = 0;
+    while (sent < sendLength) {
+        int n = send(dataSocket.get(), reinterpret_cast<const char*>(sendBuffer) + sent,
+                     sendLength - sent, 0);
+        if (n != SOCKET_ERROR) {
+            sent += n;
+            continue;
+        }
+        int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) {
+            diagPrintf("Thread:send Error : %d\n", error);
+            return 0;
+        }
+        if (++waits >= kSendWaitMax) {
+            diagPrintf("Thread:send Error Send WaitCount OVER : %d\n", error);
+            return 0;
+        }
+        pause(kSendPauseMs);
+    }
+    return 1;
+}
+
+void HB_SOCKETTCP::buildControlPacket(int code) {
+    memset(sendBuffer, 0, sizeof sendBuffer);
+    initPacketHeader(sendBuffer);
+    writePacketU16(sendBuffer, PKT_PORT, static_cast<unsigned>(port));
+    writePacketU16(sendBuffer, PKT_KIND, KIND_CONNECTION);
+    writePacketU16(sendBuffer, PKT_CODE, static_cast<unsigned>(code));
+}
+
+// Control packets are not dropped for a full queue: the stream empties it
+// every tick, so the worker waits for room unless it is told to stop.
+int HB_SOCKETTCP::queueControlPacket(int code) {
+    buildControlPacket(code);
+    for (;;) {
+        if (outQueue.isNotFull() && outQueue.enque(sendBuffer, PACKET_HEADER_SIZE))
+            return 1;
+        if (stopRequested)
+            return outQueue.enque(sendBuffer, PACKET_HEADER_SIZE);
+        pause(kRelayPauseMs);
+    }
+}
+
+void HB_SOCKETTCP::queueConnectRequest() { queueControlPacket(CONNECT_REQUEST); }
+
+void HB_SOCKETTCP::queueDisconnectRequest() { queueControlPacket(DISCONNECT_REQUEST); }
+
+int HB_SOCKETTCP::queueReceivedData() {
+    memset(sendBuffer, 0, sizeof sendBuffer);
+    initPacketHeader(sendBuffer);
+    writePacketU16(sendBuffer, PKT_DATA_SIZE, static_cast<unsigned>(recvLength));
+    writePacketU16(sendBuffer, PKT_PORT, static_cast<unsigned>(port));
+    writePacketU16(sendBuffer, PKT_KIND, KIND_DATA);
+    memcpy(sendBuffer + PACKET_HEADER_SIZE, recvBuffer, static_cast<size_t>(recvLength));
+    return outQueue.enque(sendBuffer, PACKET_HEADER_SIZE + recvLength);
+}
+
+// Handles at most one packet from the peer. Returns 1 when the connection ends.
+int HB_SOCKETTCP::relayPeerPacket(bool serverRole, RelayEnd* end) {
+    int stored = 0;
+    if (!inQueue.deque(recvBuffer, &stored))
+        return 0;
+    unsigned kind = readPacketU16(recvBuffer, PKT_KIND);
+    if (kind == KIND_CONNECTION && readPacketU16(recvBuffer, PKT_CODE) == DISCONNECT_REQUEST) {
+        *end = RELAY_PEER_DISCONNECT;
+        return 1;
+    }
+    if (kind != KIND_DATA)
+        return 0;
+    int dataSize = readPacketU16(recvBuffer, PKT_DATA_SIZE);
+    if (serverRole)
+        diagPrintf("Thread:A2A-Recieve len=%d\n", dataSize);
+    if (PACKET_HEADER_SIZE + dataSize > stored || PACKET_HEADER_SIZE + dataSize > TCP_BUFFER_SIZE) {
+        diagPrintf("Thread:A2A-Recieve DATA_SIZE_OVER port=%d,len=%d,packet=%d\n", port, dataSize,
+                   stored);
+        return 0;
+    }
+    sendLength = dataSize;
+    memset(sendBuffer, 0, sizeof sendBuffer);
+    memcpy(sendBuffer, recvBuffer + PACKET_HEADER_SIZE, static_cast<size_t>(dataSize));
+    if (sendToTcp()) {
+        diagPrintf("Thread:Send complete! port=%d,len=%d\n", port, dataSize);
+        return 0;
+    }
+    if (serverRole)
+        diagPrintf("Thread:Send Error! port=%d, len=%d\n", port, dataSize);
+    else
+        diagPrintf("Thread:Send Fatal Error exit thread port=%d\n", port);
+    *end = RELAY_SEND_FAILED;
+    return 1;
+}
+
+// One thread serves both directions by polling: each pass reads at most one
+// chunk from TCP (none while the outQueue is full, which is the back-pressure
+// towards the local program) and writes at most one packet of the peer's.
+HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
+    u_long nonBlocking = 1;
+    ioctlsocket(dataSocket.get(), FIONBIO, &nonBlocking);
+    if (serverRole)
+        diagPrintf("thread:Server port=%d start tcp rcv-send\n", port);
+    while (!stopRequested) {
+        if (outQueue.isNotFull()) {
+            recvLength = TCP_READ_SIZE;
+            if (!receiveFromTcp()) {
+                diagPrintf("Thread:Recv Fatal Error exit thread port=%d\n", port);
+                return RELAY_RECV_FAILED;
+            }
+            if (recvLength > 0) {
+                if (serverRole)
+                    diagPrintf("Thread:TCP-Recieve port=%d,len=%d\n", port, recvLength);
+                queueReceivedData();
+            }
+        } else if (serverRole) {
+            diagPrintf("PORT%d A2ASEND QUE FULL\n", port);
+        }
+        RelayEnd end;
+        if (relayPeerPacket(serverRole, &end))
+            return end;
+        pause(kRelayPauseMs);
+    }
+    return RELAY_STOPPED;
+}
+
+int HB_SOCKETTCP::waitConnectPeer() {
+    while (!stopRequested) {
+        int reply = connectReply;
+        if (reply == CONNECT_WAIT) {
+            diagPrintf("WaitConnectPeer");
+            pause(kPeerPollMs);
+        } else if (reply == CONNECT_OK) {
+            diagPrintf("Thread:CONNECT_OK detect:port:%d\n", port);
+            return 1;
+        } else if (reply == CONNECT_NG) {
+            diagPrintf("Thread:CONNECT_NG detect:port:%d\n", port);
+            return 0;
+        } else {
+            pause(100);
+        }
+    }
+    return 0;
+}
+
+void HB_SOCKETTCP::endConnection() {
+    connState = CONN_IDLE;
+    dataSocket.shutdownAndClose();
+}
+
+void HB_SOCKETTCP::executeServer() {
+    diagPrintf("executeServer Start:port:%d\n", port);
+    threadRunning = 1;
+    while (!stopRequested) {
+        if (!acceptConnection()) {
+            // Never relay on a socket that accept did not give us.
+            dataSocket.close();
+            if (!stopRequested)
+                pause(kRelayPauseMs);
+            continue;
+        }
+        diagPrintf("Thread:accept exec　OK:port:%d\n", port);
+        connectReply = CONNECT_WAIT;
+        // Leftovers of an earlier connection go before the request leaves, so
+        // nothing the peer sends for the new one can be caught by the reset.
+        inQueue.reset();
+        queueConnectRequest();
+        diagPrintf("Thread:PEERにconnect-RequestをQueしました\n");
+        if (!waitConnectPeer()) {
+            endConnection();
+            continue;
+        }
+        switch (relay(true)) {
+        case RELAY_RECV_FAILED:
+            queueDisconnectRequest();
+            endConnection();
+            diagPrintf("PORT(%d):PEERから切断されました.\n", port);
+            break;
+        case RELAY_SEND_FAILED:
+            queueDisconnectRequest();
+            endConnection();
+            break;
+        case RELAY_PEER_DISCONNECT:
+            endConnection(); // the peer knows already: nothing is sent back
+            break;
+        case RELAY_STOPPED:
+            break;
+        }
+    }
+    queueDisconnectRequest();
+    dataSocket.shutdownAndClose();
+    threadRunning = 0;
+    diagPrintf("Server Thread end:port:%d\n", port);
+    connState = CONN_IDLE;
+}
+
+void HB_SOCKETTCP::executeClient() {
+    threadRunning = 1;
+    relay(false);
+    diagPrintf("Client Thread:end :port:%d\n", port);
+    queueDisconnectRequest();
+    dataSocket.shutdownAndClose();
+    connState = CONN_IDLE;
+    threadRunning = 0;
+}

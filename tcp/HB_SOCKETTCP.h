@@ -1,0 +1,108 @@
+// One TCP endpoint of a forwarded port and the worker thread that moves its
+// bytes to and from the tunnel. The listening role (Client mode) accepts one
+// local program at a time, asks the peer for the matching connection and
+// relays; the connecting role (Server mode) relays a connection made to the
+// local service. The worker and the stream meet only in the two queues and in
+// a few atomic integers.
+#pragma once
+
+#include "tcp/WinHandles.h"
+#include "tunnel/HB_QUE.h"
+
+#include <atomic>
+
+// Roles.
+#define SOCKTYPE_CLIENT 1 // connecting
+#define SOCKTYPE_SERVER 2 // listening
+
+// The peer's answer to our connect request.
+#define CONNECT_WAIT 0
+#define CONNECT_OK 1
+#define CONNECT_NG 2
+
+// Connection state, copied by the stream into every packet it writes.
+#define CONN_IDLE 0
+#define CONN_ACCEPTING 1
+#define CONN_CONNECTED 2
+
+#define TCP_READ_SIZE 10240
+#define TCP_BUFFER_SIZE 33024
+
+class HB_SOCKETTCP {
+public:
+    HB_SOCKETTCP();
+    ~HB_SOCKETTCP();
+    HB_SOCKETTCP(const HB_SOCKETTCP&) = delete;
+    HB_SOCKETTCP& operator=(const HB_SOCKETTCP&) = delete;
+
+    // Listening role: 127.0.0.1 while localOnly is set, every interface otherwise.
+    int createServerSocket(int port);
+    // Listening on every interface at a port the system chooses (see getBoundPort).
+    int createServerSocketAutoPort(int port);
+    // Connecting role: a new socket aimed at host:port; ends a previous worker first.
+    void createClientSocket(int port, const char* host);
+    // Blocking connect on the caller's thread; on failure the socket error
+    // number stays readable through WSAGetLastError and getLastError.
+    int connectToServer();
+
+    void startThread(); // ends a previous worker first
+    void stopThread();  // returns once the worker has ended
+
+    int getPort() const { return port; }
+    int getBoundPort() const { return boundPort; }
+    int getLastError() const { return lastError; }
+    void setConnectReply(int reply) { connectReply = reply; }
+    int getConnectReply() const { return connectReply; }
+    int getConnState() const { return connState; }
+    int isThreadRunning() const { return threadRunning; }
+
+    // Packets from the peer for this connection: filled by the stream, drained by the worker.
+    HB_QUE inQueue;
+    // Packets from this connection for the peer: filled by the worker, drained by the stream.
+    HB_QUE outQueue;
+
+private:
+    enum RelayEnd { RELAY_STOPPED, RELAY_RECV_FAILED, RELAY_SEND_FAILED, RELAY_PEER_DISCONNECT };
+
+    int openListeningSocket(unsigned long address, int bindPort);
+    int acceptConnection();
+    int receiveFromTcp();
+    int sendToTcp();
+    void buildControlPacket(int code);
+    int queueControlPacket(int code);
+    void queueConnectRequest();
+    void queueDisconnectRequest();
+    int queueReceivedData();
+    int relayPeerPacket(bool serverRole, RelayEnd* end);
+    RelayEnd relay(bool serverRole);
+    int waitConnectPeer();
+    void endConnection();
+    void pause(int milliseconds);
+    static unsigned __stdcall threadEntry(void* self);
+    unsigned threadProc();
+    void executeServer();
+    void executeClient();
+
+    char className[13];
+    unsigned char recvBuffer[TCP_BUFFER_SIZE];
+    int recvLength;
+    unsigned char sendBuffer[TCP_BUFFER_SIZE];
+    int sendLength;
+    SharedSocket listenSocket;
+    SharedSocket dataSocket;
+    sockaddr_in bindAddress;
+    sockaddr_in peerAddress;
+    sockaddr_in targetAddress;
+    bool targetResolved;
+    int resolveError;
+    int socketType;
+    int port;
+    int boundPort;
+    int lastError;
+    ScopedHandle threadHandle;
+    ScopedHandle stopEvent; // set with stopRequested, so that every pause ends at once
+    std::atomic<int> stopRequested;
+    std::atomic<int> connectReply;
+    std::atomic<int> threadRunning;
+    std::atomic<int> connState;
+};
