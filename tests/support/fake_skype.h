@@ -35,6 +35,9 @@ public:
     // (0 success, 1 pending, 2 refused, 3 not available, 0x8001 available);
     // empty = do not answer.
     explicit FakeSkype(std::vector<int> attachCodes = {0});
+    // For FakeSkype fake(FakeSkype::noAnswer()): a client that stays silent
+    // on discovery ("{}" alone would be ambiguous with the copy constructor).
+    static std::vector<int> noAnswer() { return {}; }
     ~FakeSkype();
     FakeSkype(const FakeSkype&) = delete;
     FakeSkype& operator=(const FakeSkype&) = delete;
