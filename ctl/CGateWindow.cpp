@@ -93,8 +93,7 @@ bool CGateWindow::readStatus(GateStatus* status) {
     HWND logoBar = findHolderOf(panel, kIdPortText);
     status->mode = modeOf(textOf(logoBar ? GetDlgItem(logoBar, kIdPortText) : nullptr));
     status->contact = textOf(GetDlgItem(panel, kIdContact));
-    status->button = textOf(GetDlgItem(panel, kIdButton));
-    status->gate = status->button == "close" ? "open" : "closed";
+    status->gate = textOf(GetDlgItem(panel, kIdButton));
     status->link = textOf(GetDlgItem(panel, kIdLink));
     status->peer = textOf(GetDlgItem(panel, kIdPeer));
     status->statusLine = textOf(GetDlgItem(panel, kIdStatusLine));

@@ -19,8 +19,8 @@
 struct GateStatus {
     std::string mode;       // "Client", "Server", or "unknown" when no logo bar answers
     std::string contact;    // text of the contact name (1009)
-    std::string button;     // text of the open/close button (1021)
-    std::string gate;       // "open" while the button offers "close", else "closed"
+    std::string gate;       // the open/close button's text (1021): "open" while the gate
+                            // is closed, "close" while it is open
     std::string link;       // TCP link indicator (1002)
     std::string peer;       // peer indicator (1003)
     std::string statusLine; // status line (1010)

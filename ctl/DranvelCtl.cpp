@@ -1,6 +1,8 @@
 // DranvelCtl: operates a running gate from the command line.
 //   DranvelCtl close|open|disconnect|select   sends 1225, 1226, 1227 or 1228
-//   DranvelCtl status                         prints the panel's state
+//   DranvelCtl status                         prints the panel's state, one
+//       "key: value" line each: mode, contact, gate (the open/close button's
+//       text), link and peer (the indicator texts), status (the status line)
 // Exit codes: 0 the window was found (and answered), 1 no gate runs,
 // 2 bad argument, 3 the gate did not answer in time.
 #include "ctl/CGateWindow.h"
@@ -41,13 +43,12 @@ int printStatus(CGateWindow& gate) {
         fprintf(stderr, "DranvelCtl: the gate window shows no panel\n");
         return 3;
     }
-    printf("mode=%s\n", status.mode.c_str());
-    printf("contact=%s\n", status.contact.c_str());
-    printf("gate=%s\n", status.gate.c_str());
-    printf("button=%s\n", status.button.c_str());
-    printf("link=%s\n", status.link.c_str());
-    printf("peer=%s\n", status.peer.c_str());
-    printf("status=%s\n", status.statusLine.c_str());
+    printf("mode: %s\n", status.mode.c_str());
+    printf("contact: %s\n", status.contact.c_str());
+    printf("gate: %s\n", status.gate.c_str());
+    printf("link: %s\n", status.link.c_str());
+    printf("peer: %s\n", status.peer.c_str());
+    printf("status: %s\n", status.statusLine.c_str());
     return 0;
 }
 
