@@ -43,7 +43,9 @@ const Keyword kKeywords[] = {
     {"CALL", 4, Route::Ignore},
 };
 
-int precisionOf(size_t count) { return count > 512 ? 512 : static_cast<int>(count); }
+int precisionOf(size_t count) {
+    return count > 512 ? 512 : static_cast<int>(count);
+}
 
 } // namespace
 
@@ -73,8 +75,7 @@ HB_SKYPECOM::HB_SKYPECOM()
     diagPrintf("RegisterWindowMessage(Get SkypeControlAPIAttach Message):message=%x\n",
                attachMessage);
     discoverMessage = RegisterWindowMessageA("SkypeControlAPIDiscover");
-    diagPrintf("RegisterWindowMessage(Get SkypeControlAPIDiscover):message=%x\n",
-               discoverMessage);
+    diagPrintf("RegisterWindowMessage(Get SkypeControlAPIDiscover):message=%x\n", discoverMessage);
 }
 
 HB_SKYPECOM::~HB_SKYPECOM() {
@@ -85,7 +86,9 @@ HB_SKYPECOM::~HB_SKYPECOM() {
     delete window;
 }
 
-void HB_SKYPECOM::addUser(HB_SKYPECOMUSER* user) { users.push_back(user); }
+void HB_SKYPECOM::addUser(HB_SKYPECOMUSER* user) {
+    users.push_back(user);
+}
 
 void HB_SKYPECOM::start(HWND parentWindow) {
     if (ownWindow)
@@ -93,8 +96,8 @@ void HB_SKYPECOM::start(HWND parentWindow) {
     parent = parentWindow;
     delete window;
     window = new HB_WINDOW(parent, "SKYPEWINDOW", nullptr, &HB_SKYPECOM::skypeWndProc);
-    HINSTANCE module = parent ? reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(parent, GWLP_HINSTANCE))
-                              : nullptr;
+    HINSTANCE module =
+        parent ? reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(parent, GWLP_HINSTANCE)) : nullptr;
     window->setInstance(module ? module : GetModuleHandleA(nullptr));
     window->registerClass();
     ownWindow = window->create();
@@ -108,7 +111,8 @@ void HB_SKYPECOM::start(HWND parentWindow) {
 void HB_SKYPECOM::broadcastMessage() {
     if (skypeWindow || !ownWindow)
         return;
-    BOOL ret = PostMessageA(HWND_BROADCAST, discoverMessage, reinterpret_cast<WPARAM>(ownWindow), 0);
+    BOOL ret =
+        PostMessageA(HWND_BROADCAST, discoverMessage, reinterpret_cast<WPARAM>(ownWindow), 0);
     diagPrintf("●<-broadcastMessage() to skype ret=%d\n", ret);
 }
 
@@ -127,10 +131,10 @@ int HB_SKYPECOM::sendCommand(const char* command) {
     LRESULT delivered = 0;
     ++sendDepth;
     if (skypeWindow)
-        delivered = SendMessageTimeoutA(skypeWindow, WM_COPYDATA,
-                                        reinterpret_cast<WPARAM>(ownWindow),
-                                        reinterpret_cast<LPARAM>(&record),
-                                        SMTO_NORMAL | SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+        delivered =
+            SendMessageTimeoutA(skypeWindow, WM_COPYDATA, reinterpret_cast<WPARAM>(ownWindow),
+                                reinterpret_cast<LPARAM>(&record), SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                                kSendTimeoutMs, &result);
     --sendDepth;
     if (!delivered)
         result = 0;
@@ -257,7 +261,8 @@ LRESULT HB_SKYPECOM::receive(HWND sender, const COPYDATASTRUCT* record) {
     if (count)
         line.assign(data, strnlen(data, count < kMaxLineBytes ? count : kMaxLineBytes));
     copyTextN(logCopy, sizeof logCopy, line.data(), line.size());
-    diagPrintf("->(%u): %.*s\n", static_cast<unsigned>(record->dwData), precisionOf(count), logCopy);
+    diagPrintf("->(%u): %.*s\n", static_cast<unsigned>(record->dwData), precisionOf(count),
+               logCopy);
     if (count == 0 || count > kMaxLineBytes)
         return 1;
     // Lines that arrive inside a send (or behind lines still waiting) keep
@@ -304,12 +309,23 @@ void HB_SKYPECOM::dispatch(const std::string& line) {
         if (!user)
             continue;
         switch (match->route) {
-        case Route::A2A: user->notifyA2Adata(whole); break;
-        case Route::CurrentUser: user->notifyCurrentUser(rest); break;
-        case Route::CurrentUserStatus: user->notifyCurrentUserOnlineStatus(rest); break;
-        case Route::Users: user->notifyUsers(rest); break;
-        case Route::User: user->notifyUser(rest); break;
-        case Route::Ignore: return;
+        case Route::A2A:
+            user->notifyA2Adata(whole);
+            break;
+        case Route::CurrentUser:
+            user->notifyCurrentUser(rest);
+            break;
+        case Route::CurrentUserStatus:
+            user->notifyCurrentUserOnlineStatus(rest);
+            break;
+        case Route::Users:
+            user->notifyUsers(rest);
+            break;
+        case Route::User:
+            user->notifyUser(rest);
+            break;
+        case Route::Ignore:
+            return;
         }
     }
 }

@@ -16,7 +16,7 @@
 class HB_WINDOW;
 
 class HB_SKYPECOM {
-public:
+  public:
     static HB_SKYPECOM* instance();
     static void destroyInstance();
 
@@ -37,7 +37,7 @@ public:
 
     static LRESULT CALLBACK skypeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-private:
+  private:
     HB_SKYPECOM();
     ~HB_SKYPECOM();
     HB_SKYPECOM(const HB_SKYPECOM&) = delete;
@@ -63,8 +63,8 @@ private:
     std::vector<HB_SKYPECOMUSER*> users;
     int attachStatus;
 
-    int sendDepth;                    // nested sendCommand calls in progress
-    std::deque<std::string> pending;  // lines waiting for their turn
+    int sendDepth;                   // nested sendCommand calls in progress
+    std::deque<std::string> pending; // lines waiting for their turn
     bool drainPosted;
     bool detachNoticePosted;
     char logCopy[513];

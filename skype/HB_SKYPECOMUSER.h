@@ -14,7 +14,7 @@ constexpr int ATTACH_NOT_AVAILABLE = 4;
 constexpr int ATTACH_API_AVAILABLE = 0x8001;
 
 class HB_SKYPECOMUSER {
-public:
+  public:
     // Every attach message, and (later, from the message loop) every failed send.
     virtual void notifyConnectStatsuChange(int status) {}
     // Text after "CURRENTUSERHANDLE" and one separator.

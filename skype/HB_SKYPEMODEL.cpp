@@ -53,7 +53,9 @@ HB_SKYPEMODEL::HB_SKYPEMODEL() : selectedIndex(0) {
 
 HB_SKYPEMODEL::~HB_SKYPEMODEL() = default;
 
-void HB_SKYPEMODEL::addListener(MODELLISTENER* listener) { listeners.push_back(listener); }
+void HB_SKYPEMODEL::addListener(MODELLISTENER* listener) {
+    listeners.push_back(listener);
+}
 
 void HB_SKYPEMODEL::notifyListeners() {
     for (size_t i = 0; i < listeners.size(); ++i)
@@ -138,7 +140,8 @@ void HB_SKYPEMODEL::setContactStatus(const char* handle, const char* value) {
 }
 
 const USERINFO* HB_SKYPEMODEL::selected() const {
-    if (contacts.empty() || selectedIndex < 0 || static_cast<size_t>(selectedIndex) >= contacts.size())
+    if (contacts.empty() || selectedIndex < 0 ||
+        static_cast<size_t>(selectedIndex) >= contacts.size())
         return nullptr;
     return &contacts[selectedIndex];
 }

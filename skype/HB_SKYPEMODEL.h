@@ -17,13 +17,13 @@ constexpr int USERINFO_NAME_SIZE = 50;
 constexpr int USERINFO_APPLICATIONS = 5;
 
 struct USERINFO {
-    char name[USERINFO_NAME_SIZE];        // always NUL-terminated
-    int status;                           // USER_STATUS_OFFLINE or USER_STATUS_ONLINE
+    char name[USERINFO_NAME_SIZE];          // always NUL-terminated
+    int status;                             // USER_STATUS_OFFLINE or USER_STATUS_ONLINE
     int application[USERINFO_APPLICATIONS]; // 1 while the contact runs application i
 };
 
 class HB_SKYPEMODEL final : public HB_SKYPECOMUSER {
-public:
+  public:
     static HB_SKYPEMODEL* instance();
     static void destroyInstance();
 
@@ -35,8 +35,8 @@ public:
     void notifyUsers(const char* text) override;
     void notifyUser(const char* text) override;
 
-    const char* getSelectedUser() const;   // null when there are no contacts
-    int getSelectedUserStatus() const;      // -1 when there are no contacts
+    const char* getSelectedUser() const; // null when there are no contacts
+    int getSelectedUserStatus() const;   // -1 when there are no contacts
     int isSelectedUserConnectable() const;
     void selectNext();
     void selectUser(const char* name);
@@ -49,7 +49,7 @@ public:
     const char* getCurrentUser() const { return currentUser; }
     const std::vector<USERINFO>& getUsers() const { return contacts; }
 
-private:
+  private:
     HB_SKYPEMODEL();
     ~HB_SKYPEMODEL();
     HB_SKYPEMODEL(const HB_SKYPEMODEL&) = delete;

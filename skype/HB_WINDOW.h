@@ -8,7 +8,7 @@
 #include <string>
 
 class HB_WINDOW {
-public:
+  public:
     HB_WINDOW(HWND parent, const char* className, const char* title, WNDPROC windowProc);
     HB_WINDOW(const HB_WINDOW&) = delete;
     HB_WINDOW& operator=(const HB_WINDOW&) = delete;
@@ -21,7 +21,7 @@ public:
     HWND create();
     HWND getHwnd() const { return hwnd; }
 
-private:
+  private:
     char name[12];
     const char* title;
     HINSTANCE instance;

@@ -3,7 +3,7 @@
 #pragma once
 
 class MODELLISTENER {
-public:
+  public:
     virtual void notifyModelChange() {}
 
     // After the operations, so they keep their slots. Nobody deletes through

@@ -12,6 +12,7 @@
 // Returns the byte after the ending byte, or null when the word ended at the end.
 const char* nextToken(const char* text, char* token, size_t tokenSize, const char* delimiter);
 
-template <size_t N> const char* nextToken(const char* text, char (&token)[N], const char* delimiter) {
+template <size_t N>
+const char* nextToken(const char* text, char (&token)[N], const char* delimiter) {
     return nextToken(text, token, N, delimiter);
 }

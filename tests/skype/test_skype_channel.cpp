@@ -31,7 +31,7 @@ struct Recorder : HB_SKYPECOMUSER {
 };
 
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         parent = CreateWindowExA(0, "STATIC", "owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
                                  nullptr, GetModuleHandleA(nullptr), nullptr);
@@ -73,7 +73,8 @@ TEST_F(ChannelTest, StartRegistersTheMessagesAndBroadcastsOnce) {
     EXPECT_TRUE(pumpUntil([&] { return fake.discoverCount() == 1; }));
     EXPECT_EQ(com->getOwnWindow(), fake.client());
     EXPECT_EQ(ATTACH_NONE, com->getAttachStatus());
-    EXPECT_TRUE(capture.contains("RegisterWindowMessage(Get SkypeControlAPIAttach Message):message="));
+    EXPECT_TRUE(
+        capture.contains("RegisterWindowMessage(Get SkypeControlAPIAttach Message):message="));
     EXPECT_TRUE(capture.contains("RegisterWindowMessage(Get SkypeControlAPIDiscover):message="));
     EXPECT_TRUE(capture.contains("Message to skype(0):skypeControlAPIDiscover\n"
                                  "●<-broadcastMessage() to skype ret=1\n"));
@@ -224,8 +225,8 @@ TEST_F(ChannelTest, CopyDataFromAnyOtherWindowIsRefused) {
     // Not attached: neither the would-be client nor a sender of 0 gets in.
     EXPECT_EQ(0, fake.sendLine("USERS a", com->getOwnWindow()));
     COPYDATASTRUCT record = {0, 8, const_cast<char*>("USERS a")};
-    EXPECT_EQ(0, SendMessageA(com->getOwnWindow(), WM_COPYDATA, 0,
-                              reinterpret_cast<LPARAM>(&record)));
+    EXPECT_EQ(0,
+              SendMessageA(com->getOwnWindow(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)));
 
     fake.sendAttach(com->getOwnWindow(), 0);
     ASSERT_EQ(ATTACH_SUCCESS, com->getAttachStatus());
@@ -240,7 +241,8 @@ TEST_F(ChannelTest, CopyDataFromAnyOtherWindowIsRefused) {
 TEST_F(ChannelTest, FailedSendDetachesAndTellsReceiversLater) {
     FakeSkype fake;
     ASSERT_TRUE(attach(fake));
-    FakeSkype watcher(FakeSkype::noAnswer()); // counts the discover broadcasts once the client is gone
+    FakeSkype watcher(
+        FakeSkype::noAnswer()); // counts the discover broadcasts once the client is gone
     fake.destroy();
 
     EXPECT_EQ(0, com->sendCommand("SEARCH FRIENDS"));
@@ -283,10 +285,10 @@ TEST_F(ChannelTest, LinesDuringASendWaitForItToReturn) {
     EXPECT_TRUE(journal.empty());
 
     EXPECT_TRUE(pumpUntil([&] { return journal.size() == 3; }));
-    EXPECT_EQ((std::vector<std::string>{"user:a ONLINESTATUS ONLINE",
-                                        "a2a:ALTER APPLICATION app WRITE bob:1 00",
-                                        "userstatus:AWAY"}),
-              journal);
+    EXPECT_EQ(
+        (std::vector<std::string>{"user:a ONLINESTATUS ONLINE",
+                                  "a2a:ALTER APPLICATION app WRITE bob:1 00", "userstatus:AWAY"}),
+        journal);
 }
 
 TEST_F(ChannelTest, LinesFromAFailedSendAreDropped) {

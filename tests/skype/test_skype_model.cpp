@@ -63,7 +63,7 @@ struct CountingListener : MODELLISTENER {
 };
 
 class ModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         model = HB_SKYPEMODEL::instance();
         model->addListener(&listener);

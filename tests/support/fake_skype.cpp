@@ -31,7 +31,9 @@ FakeSkype::FakeSkype(std::vector<int> codes) : attachCodes(std::move(codes)) {
         SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-FakeSkype::~FakeSkype() { destroy(); }
+FakeSkype::~FakeSkype() {
+    destroy();
+}
 
 void FakeSkype::destroy() {
     if (!window)

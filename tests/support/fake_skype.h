@@ -18,7 +18,7 @@
 #include <vector>
 
 class FakeSkype {
-public:
+  public:
     // Replies to one command; they are delivered after the command's handler
     // has returned (posted to the fake itself), in order.
     using Script = std::function<std::vector<std::string>(const std::string& command)>;
@@ -73,7 +73,7 @@ public:
     // Destroys the window: every later send to it fails.
     void destroy();
 
-private:
+  private:
     static LRESULT CALLBACK wndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT onCopyData(HWND sender, const COPYDATASTRUCT* record);
