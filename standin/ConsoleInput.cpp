@@ -1,0 +1,74 @@
+#include "standin/ConsoleInput.h"
+
+ConsoleInput::~ConsoleInput() {
+    stop();
+}
+
+bool ConsoleInput::start(HWND target, UINT lineMessage) {
+    window = target;
+    message = lineMessage;
+    thread = CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
+    return thread != nullptr;
+}
+
+void ConsoleInput::stop() {
+    if (!thread) {
+        return;
+    }
+    stopping = true;
+    if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+        CancelSynchronousIo(thread);
+    }
+    if (WaitForSingleObject(thread, 2000) == WAIT_TIMEOUT) {
+        // The read could not be cancelled; the process exit ends the thread.
+        TerminateThread(thread, 0);
+    }
+    CloseHandle(thread);
+    thread = nullptr;
+}
+
+DWORD WINAPI ConsoleInput::threadMain(LPVOID self) {
+    static_cast<ConsoleInput*>(self)->run();
+    return 0;
+}
+
+bool ConsoleInput::post(std::string* line) {
+    if (!PostMessageA(window, message, 0, reinterpret_cast<LPARAM>(line))) {
+        delete line;
+        return false;
+    }
+    return true;
+}
+
+void ConsoleInput::run() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    bool overlong = false;
+    char chunk[4096];
+    DWORD got = 0;
+    while (!stopping && ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got; ++i) {
+            char c = chunk[i];
+            if (c != '\n') {
+                // An endless line is cut, not kept: the rest up to its end is dropped.
+                overlong = overlong || line.size() >= kMaxLine;
+                if (!overlong && c != '\r') {
+                    line.push_back(c);
+                }
+                continue;
+            }
+            bool quit = line == "quit";
+            if (!post(new std::string(line)) || quit) {
+                return;
+            }
+            line.clear();
+            overlong = false;
+        }
+    }
+    if (!line.empty()) {
+        post(new std::string(line));
+    }
+    if (!stopping) {
+        PostMessageA(window, message, 0, 0);
+    }
+}

@@ -1,0 +1,111 @@
+#include "standin/StandIn.h"
+
+#include <cstdlib>
+
+#include "common/diag.h"
+#include "standin/LineWords.h"
+
+StandIn::StandIn(const StandInConfig& config)
+    : config(config), hub(config, messenger), window(config.attach, messenger), messenger(config, hub, window) {}
+
+StandIn::~StandIn() {
+    console.stop();
+    hub.stop();
+}
+
+bool StandIn::start(HINSTANCE instance, std::string& error) {
+    if (!window.create(instance, error)) {
+        return false;
+    }
+    window.setOtherMessages([this](UINT message, WPARAM wParam, LPARAM lParam) {
+        return onMessage(message, wParam, lParam);
+    });
+    if (!hub.start(window.hwnd(), ApiWindow::kSocketMessage, error)) {
+        return false;
+    }
+    SetTimer(window.hwnd(), ApiWindow::kHousekeepingTimer, 1000, nullptr);
+    hub.tick(); // dial the contacts now rather than a second from now
+    if (!console.start(window.hwnd(), ApiWindow::kConsoleMessage)) {
+        error = "cannot start reading standard input";
+        return false;
+    }
+    diagPrintf("stand-in %s ready (%u contacts)\n", config.handle.c_str(), static_cast<unsigned>(config.contacts.size()));
+    return true;
+}
+
+int StandIn::run() {
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    // Control lines still queued own their strings.
+    while (PeekMessageA(&msg, window.hwnd(), ApiWindow::kConsoleMessage, ApiWindow::kConsoleMessage, PM_REMOVE)) {
+        delete reinterpret_cast<std::string*>(msg.lParam);
+    }
+    diagPrintf("stand-in %s stopping\n", config.handle.c_str());
+    return static_cast<int>(msg.wParam);
+}
+
+bool StandIn::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case ApiWindow::kSocketMessage:
+        hub.onSocketMessage(wParam, lParam);
+        return true;
+    case ApiWindow::kConsoleMessage: {
+        std::string* line = reinterpret_cast<std::string*>(lParam);
+        if (!line) {
+            diagPrintf("control: end of input\n");
+            PostQuitMessage(0);
+            return true;
+        }
+        onControl(*line);
+        delete line;
+        return true;
+    }
+    case WM_TIMER:
+        if (wParam != ApiWindow::kHousekeepingTimer) {
+            return false;
+        }
+        hub.tick();
+        window.checkGate();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void StandIn::onControl(const std::string& line) {
+    LineWords words(line);
+    std::string verb = words.word();
+    std::string argument = words.rest();
+    diagPrintf("control: %.200s\n", line.c_str());
+    if (verb == "quit" && argument.empty()) {
+        PostQuitMessage(0);
+    } else if (verb == "offline" && argument.empty()) {
+        messenger.setOnline(false);
+    } else if (verb == "online" && argument.empty()) {
+        messenger.setOnline(true);
+    } else if (verb == "drop" && !argument.empty()) {
+        hub.drop(argument, "dropped by command");
+    } else if (verb == "attach") {
+        onAttachCommand(argument);
+    } else if (verb == "send" && !argument.empty()) {
+        if (!window.attached()) {
+            diagPrintf("control: no gate is attached\n");
+        }
+        window.deliver(argument);
+    } else if (!verb.empty()) {
+        diagPrintf("control: unknown command (offline, online, drop HANDLE, attach CODE, send LINE, quit)\n");
+    }
+}
+
+void StandIn::onAttachCommand(const std::string& argument) {
+    char* end = nullptr;
+    unsigned long code = std::strtoul(argument.c_str(), &end, 0);
+    if (argument.empty() || *end != '\0' || code > 0xFFFF) {
+        diagPrintf("control: attach needs a code such as 0, 1, 2, 3 or 0x8001\n");
+        return;
+    }
+    window.sendAttachCode(static_cast<int>(code));
+}

@@ -1,0 +1,35 @@
+// The stand-in program: its configuration, the API window facing the gate,
+// the links to other stand-ins, the messenger between them and the control
+// lines from standard input, all driven by one message loop.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "standin/ApiWindow.h"
+#include "standin/ConsoleInput.h"
+#include "standin/LinkHub.h"
+#include "standin/Messenger.h"
+#include "standin/StandInConfig.h"
+
+class StandIn {
+public:
+    explicit StandIn(const StandInConfig& config);
+    ~StandIn();
+
+    bool start(HINSTANCE instance, std::string& error);
+    // Runs until quit or the end of input; returns the exit code.
+    int run();
+
+private:
+    bool onMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void onControl(const std::string& line);
+    void onAttachCommand(const std::string& argument);
+
+    const StandInConfig& config;
+    LinkHub hub;
+    ApiWindow window;
+    Messenger messenger;
+    ConsoleInput console;
+};

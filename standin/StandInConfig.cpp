@@ -1,0 +1,106 @@
+#include "standin/StandInConfig.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "standin/Handle.h"
+
+namespace {
+
+constexpr size_t kMaxContacts = 200;
+
+std::string readValue(const std::string& file, const char* section, const char* key, const char* fallback) {
+    char value[1024] = {0};
+    GetPrivateProfileStringA(section, key, fallback, value, sizeof value, file.c_str());
+    return value;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t");
+    size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+bool StandInConfig::load(const std::string& path, std::string& error) {
+    char full[MAX_PATH] = {0};
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full || GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
+        error = "cannot read configuration file " + path;
+        return false;
+    }
+    return loadSelf(full, error) && loadContacts(full, error);
+}
+
+bool StandInConfig::loadSelf(const std::string& file, std::string& error) {
+    handle = readValue(file, "SELF", "HANDLE", "");
+    if (handle.empty()) {
+        error = "SELF HANDLE is missing";
+        return false;
+    }
+    if (!isValidHandle(handle)) {
+        error = "SELF HANDLE '" + handle + "' must be 1 to 49 letters and digits";
+        return false;
+    }
+    bind = readValue(file, "SELF", "BIND", "127.0.0.1");
+    if (!parsePort(readValue(file, "SELF", "PORT", ""), port)) {
+        error = "SELF PORT must be a number from 1 to 65535";
+        return false;
+    }
+    if (!parseAttachPolicy(readValue(file, "SELF", "ATTACH", "allow"), attach)) {
+        error = "SELF ATTACH must be allow, pending, refuse or unavailable";
+        return false;
+    }
+    return true;
+}
+
+bool StandInConfig::loadContacts(const std::string& file, std::string& error) {
+    std::vector<char> section(64 * 1024);
+    DWORD length = GetPrivateProfileSectionA("CONTACTS", section.data(), static_cast<DWORD>(section.size()), file.c_str());
+    if (length >= section.size() - 2) {
+        error = "CONTACTS section is too large";
+        return false;
+    }
+    for (const char* line = section.data(); *line; line += strlen(line) + 1) {
+        if (!addContact(line, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StandInConfig::addContact(const std::string& line, std::string& error) {
+    if (line[0] == ';' || line[0] == '#') {
+        return true;
+    }
+    size_t equals = line.find('=');
+    ContactEntry entry;
+    if (equals == std::string::npos) {
+        error = "contact '" + line + "' needs host:port,secret";
+        return false;
+    }
+    if (!parseContact(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), entry, error)) {
+        return false;
+    }
+    if (entry.handle == handle || findContact(entry.handle)) {
+        error = "contact " + entry.handle + " is listed twice or is the own handle";
+        return false;
+    }
+    if (contacts.size() >= kMaxContacts) {
+        error = "too many contacts";
+        return false;
+    }
+    contacts.push_back(entry);
+    return true;
+}
+
+const ContactEntry* StandInConfig::findContact(const std::string& name) const {
+    for (const ContactEntry& contact : contacts) {
+        if (contact.handle == name) {
+            return &contact;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,28 @@
+// The stand-in's configuration, read from its profile file: section SELF
+// (HANDLE, BIND, PORT, ATTACH) and section CONTACTS (handle=host:port,secret,
+// in the order the contact list reports them).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "standin/ConfigValues.h"
+
+class StandInConfig {
+public:
+    // Reads and checks path (made absolute first); on failure error says why.
+    bool load(const std::string& path, std::string& error);
+
+    const ContactEntry* findContact(const std::string& handle) const;
+
+    std::string handle;
+    std::string bind = "127.0.0.1";
+    unsigned short port = 0;
+    AttachPolicy attach = AttachPolicy::Allow;
+    std::vector<ContactEntry> contacts;
+
+private:
+    bool loadSelf(const std::string& file, std::string& error);
+    bool loadContacts(const std::string& file, std::string& error);
+    bool addContact(const std::string& line, std::string& error);
+};

@@ -1,0 +1,60 @@
+// SkypeStandIn.exe [-config FILE]: the messenger the gate attaches to, linked
+// over TCP to the stand-ins of the user's contacts.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/diag.h"
+#include "standin/StandIn.h"
+#include "standin/StandInConfig.h"
+
+namespace {
+
+std::string defaultConfigPath() {
+    char path[MAX_PATH] = {0};
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path) {
+        return "SkypeStandIn.ini";
+    }
+    std::string folder(path, length);
+    size_t slash = folder.find_last_of("\\/");
+    return (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) + "SkypeStandIn.ini";
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "SkypeStandIn: %s\n", message.c_str());
+    diagPrintf("configuration error: %s\n", message.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string path = defaultConfigPath();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-config") == 0 && i + 1 < argc) {
+            path = argv[++i];
+        } else {
+            return fail(std::string("unknown argument '") + argv[i] + "' (usage: SkypeStandIn.exe [-config FILE])");
+        }
+    }
+    StandInConfig config;
+    std::string error;
+    if (!config.load(path, error)) {
+        return fail(error);
+    }
+    WSADATA winsock;
+    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
+        return fail("cannot start Windows Sockets");
+    }
+    int code = 0;
+    {
+        StandIn standIn(config);
+        code = standIn.start(GetModuleHandleA(nullptr), error) ? standIn.run() : fail(error);
+    }
+    WSACleanup();
+    return code;
+}
