@@ -1,0 +1,85 @@
+// A full inQueue loses nothing: the stream holds the packets the queue refuses,
+// its application holds back that stream's READ, and every tick retries.
+#include "tests/support/diag_capture.h"
+#include "tests/tunnel/tunnel_support.h"
+#include "tunnel/HB_SKYPEAPPLICATION.h"
+#include "tunnel/HB_SKYPESTREAM.h"
+
+#include <gtest/gtest.h>
+
+using namespace tunneltest;
+
+namespace {
+
+std::string chunk(int i) {
+    char text[8];
+    snprintf(text, sizeof(text), "<%03d>", i);
+    return text;
+}
+
+TEST(HeldPackets, DataBeyondAFullInQueueWaitsAndTheReadIsHeldBack) {
+    SkypeLink link;
+    ASSERT_TRUE(link.attached);
+    link.settings.setEnableUser(1);
+    link.settings.setAppMode(1);
+    int port = freePort();
+    link.settings.setClientPort(0, port);
+    link.contacts("bob");
+
+    HB_SKYPEAPPLICATION app;
+    app.setName("App");
+    app.application("STREAMS bob:3");
+    HB_SKYPESTREAM* stream = app.getStream(0);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return app.isAccepting() == 1; }, 5000));
+
+    DiagCapture cap;
+    Socket client = connectTo(port);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(pumpUntil([&] { return cap.contains("WaitConnectPeer"); }, 5000));
+
+    Packet reply;
+    reply.kind = 1;
+    reply.code = 2;
+    reply.port = static_cast<unsigned>(port);
+    reply.repCode = 1;
+    app.replyAlterApplication(("READ bob:3 " + packetHex(reply)).c_str());
+    ASSERT_TRUE(pumpUntil([&] { return cap.contains("start tcp rcv-send"); }, 5000));
+
+    // The worker drains one packet per 20 ms pass; a burst outruns it.
+    std::string expected;
+    uint32_t seq = 1;
+    while (!stream->hasPendingPackets() && seq < 200) {
+        Packet data;
+        data.kind = 3;
+        data.port = static_cast<unsigned>(port);
+        data.seq = seq;
+        data.payload = chunk(static_cast<int>(seq++));
+        expected += data.payload;
+        app.replyAlterApplication(("READ bob:3 " + packetHex(data)).c_str());
+    }
+    ASSERT_EQ(stream->hasPendingPackets(), 1);
+
+    link.fake.clearCommands();
+    app.application("RECEIVED bob:3=45");
+    EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ"), 0);
+    EXPECT_TRUE(cap.contains("HB_SKYPEAPPLICATION::application() READ held back user=bob, id=3\n"));
+
+    std::string got = receive(client, expected.size(), 10000, [&] {
+        app.tick20();
+        app.application("SENDING"); // the client took every WRITE at once
+    });
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(pumpUntil([&] {
+        app.tick20();
+        return countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ") > 0;
+    }, 5000));
+    EXPECT_EQ(stream->hasPendingPackets(), 0);
+    std::vector<std::string> commands = link.fake.commands();
+    EXPECT_EQ(countPrefixed(commands, "ALTER APPLICATION App READ bob:3"), 1);
+    EXPECT_FALSE(cap.contains("ENQUE ENTRY_OVER")) << "the stream should not knock on a full queue";
+
+    app.resetApplication();
+}
+
+} // namespace
