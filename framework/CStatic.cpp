@@ -1,6 +1,7 @@
 #include "framework/CStatic.h"
 
 #include "common/diag.h"
+#include "framework/CDataExchange.h"
 
 #include <commctrl.h>
 
@@ -60,4 +61,11 @@ LRESULT CStatic::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCDESTROY)
         UnsubclassWindow();
     return DefSubclassProc(window, message, wParam, lParam);
+}
+
+void ddxControl(CDataExchange& dx, int id, CStatic& control) {
+    if (dx.saveAndValidate || control.GetSafeHwnd())
+        return;
+    if (!control.SubclassDlgItem(id, dx.dialog))
+        dx.failed = true;
 }

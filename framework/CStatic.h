@@ -31,3 +31,8 @@ class CStatic {
                                          UINT_PTR id, DWORD_PTR data);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
 };
+
+class CDataExchange;
+// Takes over control id for the object when the dialog loads its controls; the
+// control is taken only once however often the data are exchanged.
+void ddxControl(CDataExchange& dx, int id, CStatic& control);
