@@ -65,7 +65,7 @@ CGateWindow::CGateWindow(HWND mainWindow) : mainWindow(mainWindow) {}
 
 bool CGateWindow::send(UINT message, DWORD timeoutMs, LRESULT* result) {
     DWORD_PTR answer = 0;
-    LRESULT ok = SendMessageTimeoutA(mainWindow, message, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+    LRESULT ok = SendMessageTimeoutA(mainWindow, message, 0, 0, SMTO_ABORTIFHUNG | SMTO_NORMAL,
                                      timeoutMs, &answer);
     if (result)
         *result = static_cast<LRESULT>(answer);
@@ -80,7 +80,7 @@ std::string CGateWindow::textOf(HWND control) {
     // WM_GETTEXT is copied across processes by the system; the buffer size
     // bounds the copy and the last byte stays the terminator.
     if (!SendMessageTimeoutA(control, WM_GETTEXT, sizeof text - 1, reinterpret_cast<LPARAM>(text),
-                             SMTO_ABORTIFHUNG | SMTO_BLOCK, kReadTimeoutMs, &length))
+                             SMTO_ABORTIFHUNG | SMTO_NORMAL, kReadTimeoutMs, &length))
         return std::string();
     text[sizeof text - 1] = '\0';
     return std::string(text);
