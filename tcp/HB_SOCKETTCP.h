@@ -62,6 +62,8 @@ public:
     HB_QUE outQueue;
 
 private:
+    friend class SocketTestAccess; // lets the tests break a listening socket underneath the worker
+
     enum RelayEnd { RELAY_STOPPED, RELAY_RECV_FAILED, RELAY_SEND_FAILED, RELAY_PEER_DISCONNECT };
 
     int openListeningSocket(unsigned long address, int bindPort);

@@ -1,0 +1,268 @@
+#include "tests/tcp/tcp_test_support.h"
+
+#include "tunnel/packet.h"
+
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace {
+
+// Winsock for the helpers' own sockets; the worker starts it on its own too.
+struct WinsockForTests {
+    WinsockForTests() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+} winsockForTests;
+
+sockaddr_in loopback(const char* address, int port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = inet_addr(address);
+    return a;
+}
+
+} // namespace
+
+int freePort() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = loopback("127.0.0.1", 0);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+Bytes takePacket(HB_QUE& queue, int timeoutMs) {
+    Bytes slot(QUE_ENTRY_SIZE);
+    if (!waitUntil([&] { return queue.deque(slot.data()) == 1; }, timeoutMs))
+        return Bytes();
+    size_t length = packetLength(slot.data());
+    if (length > slot.size())
+        length = slot.size();
+    slot.resize(length);
+    return slot;
+}
+
+Bytes dataPacket(int port, const Bytes& payload) {
+    Bytes packet(PACKET_HEADER_SIZE + payload.size(), 0);
+    initPacketHeader(packet.data());
+    writePacketU16(packet.data(), PKT_DATA_SIZE, static_cast<unsigned>(payload.size()));
+    writePacketU16(packet.data(), PKT_PORT, static_cast<unsigned>(port));
+    writePacketU16(packet.data(), PKT_KIND, KIND_DATA);
+    std::copy(payload.begin(), payload.end(), packet.begin() + PACKET_HEADER_SIZE);
+    return packet;
+}
+
+Bytes controlPacket(int port, int code) {
+    Bytes packet(PACKET_HEADER_SIZE, 0);
+    initPacketHeader(packet.data());
+    writePacketU16(packet.data(), PKT_PORT, static_cast<unsigned>(port));
+    writePacketU16(packet.data(), PKT_KIND, KIND_CONNECTION);
+    writePacketU16(packet.data(), PKT_CODE, static_cast<unsigned>(code));
+    return packet;
+}
+
+unsigned packetKind(const Bytes& p) { return p.size() >= 40 ? readPacketU16(p.data(), PKT_KIND) : 999; }
+unsigned packetCode(const Bytes& p) { return p.size() >= 40 ? readPacketU16(p.data(), PKT_CODE) : 999; }
+unsigned packetPort(const Bytes& p) { return p.size() >= 40 ? readPacketU16(p.data(), PKT_PORT) : 0; }
+
+Bytes packetPayload(const Bytes& p) {
+    if (p.size() < PACKET_HEADER_SIZE)
+        return Bytes();
+    return Bytes(p.begin() + PACKET_HEADER_SIZE, p.end());
+}
+
+bool putPacket(HB_QUE& queue, const Bytes& packet, int timeoutMs) {
+    return waitUntil(
+        [&] {
+            return queue.isNotFull() && queue.enque(packet.data(), static_cast<int>(packet.size()));
+        },
+        timeoutMs);
+}
+
+Bytes patternBytes(size_t size, uint32_t seed) {
+    Bytes bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = static_cast<unsigned char>(x);
+    }
+    return bytes;
+}
+
+bool TestClient::connectTo(const char* address, int port) {
+    close();
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    DWORD timeout = 10000;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    sockaddr_in a = loopback(address, port);
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool TestClient::sendAll(const Bytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        int n = send(socket_, reinterpret_cast<const char*>(bytes.data()) + sent,
+                     static_cast<int>(bytes.size() - sent), 0);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TestClient::receiveExact(size_t size, Bytes* out) {
+    out->assign(size, 0);
+    size_t got = 0;
+    while (got < size) {
+        int n = recv(socket_, reinterpret_cast<char*>(out->data()) + got, static_cast<int>(size - got), 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TestClient::waitClosed(int timeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_, &readable);
+    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &tv) != 1)
+        return false;
+    char byte;
+    int n = recv(socket_, &byte, 1, 0);
+    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAETIMEDOUT);
+}
+
+bool TestClient::staysQuiet(int quietMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_, &readable);
+    timeval tv = {quietMs / 1000, (quietMs % 1000) * 1000};
+    return select(0, &readable, nullptr, nullptr, &tv) == 0;
+}
+
+void TestClient::close() {
+    if (socket_ != INVALID_SOCKET)
+        closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+}
+
+EchoService::EchoService(bool closeAtOnce) : closeAtOnce_(closeAtOnce) {
+    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = loopback("127.0.0.1", 0);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int length = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, SOMAXCONN);
+    thread_ = std::thread([this] { run(); });
+}
+
+EchoService::~EchoService() {
+    stop_ = true;
+    thread_.join();
+    closesocket(listen_);
+}
+
+// One thread serves every connection with select, so a new connection is
+// accepted while older ones are still open.
+void EchoService::run() {
+    std::vector<SOCKET> clients;
+    std::vector<char> buffer(65536);
+    while (!stop_) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listen_, &readable);
+        for (SOCKET c : clients)
+            FD_SET(c, &readable);
+        timeval tv = {0, 20000};
+        if (select(0, &readable, nullptr, nullptr, &tv) <= 0)
+            continue;
+        if (FD_ISSET(listen_, &readable)) {
+            SOCKET c = accept(listen_, nullptr, nullptr);
+            if (c != INVALID_SOCKET) {
+                ++accepted_;
+                if (closeAtOnce_ || clients.size() >= 60) {
+                    closesocket(c);
+                    ++closed_;
+                } else {
+                    clients.push_back(c);
+                }
+            }
+        }
+        for (size_t i = 0; i < clients.size();) {
+            SOCKET c = clients[i];
+            if (FD_ISSET(c, &readable)) {
+                int n = recv(c, buffer.data(), static_cast<int>(buffer.size()), 0);
+                bool ok = n > 0;
+                for (int sent = 0; ok && sent < n;) {
+                    int m = send(c, buffer.data() + sent, n - sent, 0);
+                    ok = m > 0;
+                    sent += m;
+                }
+                if (!ok) {
+                    closesocket(c);
+                    ++closed_;
+                    clients.erase(clients.begin() + static_cast<long>(i));
+                    continue;
+                }
+            }
+            ++i;
+        }
+    }
+    for (SOCKET c : clients)
+        closesocket(c);
+}
+
+// Counted from the system's handle table, which lists sockets too (the
+// process's own handle count is not kept by every Windows implementation).
+unsigned long processHandleCount() {
+    struct Entry {
+        ULONG processId;
+        UCHAR objectType;
+        UCHAR flags;
+        USHORT handle;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    struct Table {
+        ULONG count;
+        Entry entries[1];
+    };
+    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const ULONG kSystemHandleInformation = 16;
+    const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+    Query query = reinterpret_cast<Query>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
+    if (!query)
+        return 0;
+    std::vector<char> buffer(1 << 20);
+    ULONG returned = 0;
+    LONG status;
+    while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                           &returned)) == kInfoLengthMismatch &&
+           buffer.size() < (256u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (status != 0)
+        return 0;
+    const Table* table = reinterpret_cast<const Table*>(buffer.data());
+    unsigned long count = 0;
+    for (ULONG i = 0; i < table->count; ++i)
+        if (table->entries[i].processId == GetCurrentProcessId())
+            ++count;
+    return count;
+}

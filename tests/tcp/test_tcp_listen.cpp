@@ -1,0 +1,341 @@
+// The listening role: a worker that accepts a real local TCP client, a test
+// stand-in for the stream on the other side of its queues.
+#include "tcp/HB_TCPMANAGER.h"
+
+#include "common/flags.h"
+#include "settings/CPropaty.h"
+#include "tests/support/diag_capture.h"
+#include "tests/tcp/tcp_test_support.h"
+#include "tunnel/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+
+class SocketTestAccess {
+public:
+    static void breakListeningSocket(HB_SOCKETTCP& s) { s.listenSocket.close(); }
+};
+
+namespace {
+
+class ListenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.setAppMode(APPMODE_CLIENT);
+        port = freePort();
+        manager.reset(new HB_TCPMANAGER(port));
+        ASSERT_EQ(TCPMODE_CLIENT, manager->getTcpMode());
+        manager->openPort();
+        ASSERT_TRUE(waitUntil([&] { return manager->isAccepting() == 1; }));
+    }
+    void TearDown() override {
+        manager->closePort();
+        EXPECT_EQ(nullptr, manager->getTcpSocket());
+        EXPECT_FALSE(capture.contains("closesocket Error")) << "a socket was closed twice";
+    }
+    HB_SOCKETTCP& socket() { return *manager->getTcpSocket(); }
+
+    // A local client connects and the worker asks the peer for a connection.
+    void acceptClient(TestClient& client) {
+        ASSERT_TRUE(client.connectTo("127.0.0.1", port));
+        Bytes request = takePacket(socket().outQueue);
+        ASSERT_EQ(KIND_CONNECTION, packetKind(request));
+        ASSERT_EQ(CONNECT_REQUEST, packetCode(request));
+        ASSERT_EQ(static_cast<unsigned>(port), packetPort(request));
+        ASSERT_EQ(40u, request.size());
+        EXPECT_EQ(1, manager->isTcpConnected());
+    }
+    void connectClient(TestClient& client) {
+        acceptClient(client);
+        manager->notifyTcpConnectReply(port, REPCODE_OK);
+    }
+    // The bytes the client sends come out of the outQueue as data packets.
+    Bytes collectData(size_t size) {
+        Bytes got;
+        while (got.size() < size) {
+            Bytes packet = takePacket(socket().outQueue);
+            if (packet.empty() || packetKind(packet) != KIND_DATA)
+                break;
+            EXPECT_EQ(static_cast<unsigned>(port), packetPort(packet));
+            Bytes payload = packetPayload(packet);
+            EXPECT_LE(payload.size(), 10240u);
+            got.insert(got.end(), payload.begin(), payload.end());
+        }
+        return got;
+    }
+
+    CPropaty settings;
+    DiagCapture capture;
+    int port = 0;
+    std::unique_ptr<HB_TCPMANAGER> manager;
+};
+
+TEST_F(ListenTest, ConnectOkRelaysBothWaysAndALocalCloseQueuesADisconnect) {
+    TestClient client;
+    connectClient(client);
+
+    ASSERT_TRUE(client.sendAll(Bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ((Bytes{'h', 'e', 'l', 'l', 'o'}), collectData(5));
+    ASSERT_TRUE(putPacket(socket().inQueue, dataPacket(port, Bytes{'w', 'o', 'r', 'l', 'd'})));
+    Bytes reply;
+    ASSERT_TRUE(client.receiveExact(5, &reply));
+    EXPECT_EQ((Bytes{'w', 'o', 'r', 'l', 'd'}), reply);
+
+    client.close();
+    Bytes disconnect = takePacket(socket().outQueue);
+    EXPECT_EQ(KIND_CONNECTION, packetKind(disconnect));
+    EXPECT_EQ(DISCONNECT_REQUEST, packetCode(disconnect));
+    EXPECT_EQ(static_cast<unsigned>(port), packetPort(disconnect));
+    EXPECT_TRUE(waitUntil([&] { return manager->isAccepting() == 1; }));
+}
+
+TEST_F(ListenTest, MegabytesTravelByteExactThroughATunnelThatEchoes) {
+    TestClient client;
+    connectClient(client);
+    const size_t total = 3 * 1024 * 1024;
+    const Bytes sent = patternBytes(total, 7);
+    std::thread writer([&] { client.sendAll(sent); });
+    Bytes received;
+    bool receivedAll = false;
+    std::thread reader([&] { receivedAll = client.receiveExact(total, &received); });
+
+    // The stand-in sends every data packet straight back, so each byte crosses
+    // the worker twice: TCP to outQueue, inQueue to TCP.
+    size_t echoed = 0;
+    DWORD start = GetTickCount();
+    while (echoed < total && GetTickCount() - start < 60000) {
+        Bytes packet = takePacket(socket().outQueue, 1000);
+        if (packet.empty())
+            continue;
+        ASSERT_EQ(KIND_DATA, packetKind(packet));
+        echoed += packetPayload(packet).size();
+        ASSERT_TRUE(putPacket(socket().inQueue, packet));
+    }
+    writer.join();
+    reader.join();
+    ASSERT_TRUE(receivedAll);
+    EXPECT_EQ(total, echoed);
+    EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), 0ull),
+              std::accumulate(received.begin(), received.end(), 0ull));
+    EXPECT_TRUE(sent == received);
+}
+
+TEST_F(ListenTest, ConnectNgClosesTheClientAndTheNextIsAccepted) {
+    TestClient first;
+    acceptClient(first);
+    // A reply code other than 1 and 2 changes nothing: still waiting, no relay.
+    manager->notifyTcpConnectReply(port, 3);
+    ASSERT_TRUE(first.sendAll(Bytes{'x'}));
+    EXPECT_TRUE(takePacket(socket().outQueue, 300).empty());
+    EXPECT_TRUE(first.staysQuiet(100));
+
+    manager->notifyTcpConnectReply(port, REPCODE_NG);
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(capture.contains("Thread:CONNECT_NG detect:port:"));
+    TestClient second;
+    acceptClient(second);
+}
+
+TEST_F(ListenTest, PeerDisconnectClosesTheLocalConnectionAndIsNotAnswered) {
+    TestClient first;
+    connectClient(first);
+    ASSERT_TRUE(putPacket(socket().inQueue, controlPacket(port, DISCONNECT_REQUEST)));
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(takePacket(socket().outQueue, 300).empty()) << "nothing goes back to the peer";
+    TestClient second;
+    acceptClient(second);
+}
+
+TEST_F(ListenTest, EchoedDisconnectOfThePreviousConnectionCannotCloseTheNext) {
+    TestClient first;
+    connectClient(first);
+    first.close();
+    ASSERT_EQ(DISCONNECT_REQUEST, packetCode(takePacket(socket().outQueue)));
+
+    TestClient second;
+    acceptClient(second);
+    // The peer answers our disconnect with its own, then accepts the new
+    // connection: both reach the queue before the reply takes effect.
+    ASSERT_TRUE(putPacket(socket().inQueue, controlPacket(port, DISCONNECT_REQUEST)));
+    manager->notifyTcpConnectReply(port, REPCODE_OK);
+    ASSERT_TRUE(putPacket(socket().inQueue, dataPacket(port, Bytes{'o', 'k'})));
+    Bytes got;
+    ASSERT_TRUE(second.receiveExact(2, &got));
+    EXPECT_EQ((Bytes{'o', 'k'}), got);
+    ASSERT_TRUE(second.sendAll(Bytes{'!'}));
+    EXPECT_EQ(Bytes{'!'}, collectData(1));
+}
+
+TEST_F(ListenTest, FullOutQueueStopsReadingTcpAndLosesNothing) {
+    TestClient client;
+    connectClient(client);
+    const size_t total = 1024 * 1024;
+    const Bytes sent = patternBytes(total, 11);
+    std::thread writer([&] { client.sendAll(sent); });
+    // The stream is slow: the queue fills and the worker stops reading.
+    ASSERT_TRUE(waitUntil([&] { return socket().outQueue.freeEntries() == 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return capture.contains("A2ASEND QUE FULL"); }));
+    Sleep(200);
+    Bytes got = collectData(total);
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    EXPECT_FALSE(capture.contains("ENQUE ENTRY_OVER"));
+}
+
+TEST_F(ListenTest, ConnectRequestWaitsForRoomInsteadOfBeingDropped) {
+    // The stream has not sent anything for a while: the queue is full when a
+    // local program connects.
+    for (int i = 0; i < QUE_ENTRY_MAX; ++i)
+        ASSERT_TRUE(putPacket(socket().outQueue, dataPacket(port, Bytes{static_cast<unsigned char>(i)})));
+    TestClient client;
+    ASSERT_TRUE(client.connectTo("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return manager->isTcpConnected() == 1; }));
+    Sleep(200);
+    for (int i = 0; i < QUE_ENTRY_MAX; ++i)
+        ASSERT_EQ(Bytes{static_cast<unsigned char>(i)}, packetPayload(takePacket(socket().outQueue)));
+    Bytes request = takePacket(socket().outQueue);
+    EXPECT_EQ(KIND_CONNECTION, packetKind(request));
+    EXPECT_EQ(CONNECT_REQUEST, packetCode(request));
+    EXPECT_FALSE(capture.contains("ENQUE ENTRY_OVER"));
+}
+
+TEST_F(ListenTest, DataPacketClaimingMoreThanItCarriesIsRefused) {
+    TestClient client;
+    connectClient(client);
+    Bytes liar = dataPacket(port, Bytes(100, 'L'));
+    writePacketU16(liar.data(), PKT_DATA_SIZE, 30000); // claims 30000, carries 100
+    ASSERT_TRUE(putPacket(socket().inQueue, liar));
+    Bytes huge = dataPacket(port, Bytes(QUE_ENTRY_SIZE - 40, 'H'));
+    writePacketU16(huge.data(), PKT_DATA_SIZE, 65535); // more than any buffer holds
+    ASSERT_TRUE(putPacket(socket().inQueue, huge));
+    ASSERT_TRUE(putPacket(socket().inQueue, dataPacket(port, Bytes{'o', 'k'})));
+    Bytes got;
+    ASSERT_TRUE(client.receiveExact(2, &got));
+    EXPECT_EQ((Bytes{'o', 'k'}), got) << "the refused packets reached TCP";
+    EXPECT_TRUE(capture.contains("DATA_SIZE_OVER port=" + std::to_string(port) + ",len=30000,packet=140"));
+    EXPECT_TRUE(capture.contains(",len=65535,"));
+}
+
+TEST_F(ListenTest, FailedAcceptIsRetriedWithoutRelayingOnADeadSocket) {
+    capture.clear();
+    SocketTestAccess::breakListeningSocket(socket());
+    Sleep(500);
+    std::string text = capture.text();
+    size_t failures = 0;
+    for (size_t at = text.find("accept Error: "); at != std::string::npos; at = text.find("accept Error: ", at + 1))
+        ++failures;
+    EXPECT_GE(failures, 2u) << "the worker gave up accepting";
+    EXPECT_LE(failures, 40u) << "no pause between attempts";
+    EXPECT_EQ(std::string::npos, text.find("start tcp rcv-send"));
+    EXPECT_TRUE(takePacket(socket().outQueue, 100).empty()) << "relayed on a failed accept";
+    EXPECT_EQ(1, socket().isThreadRunning());
+}
+
+TEST_F(ListenTest, StopWhileAcceptingEndsTheWorkerAndQueuesADisconnect) {
+    DWORD start = GetTickCount();
+    manager->notifyTcpDisconnect(port + 1); // another port: nothing happens
+    EXPECT_EQ(1, socket().isThreadRunning());
+    manager->notifyTcpDisconnect(port);
+    EXPECT_LT(GetTickCount() - start, 1500u);
+    EXPECT_EQ(0, socket().isThreadRunning());
+    EXPECT_EQ(CONN_IDLE, socket().getConnState());
+    EXPECT_EQ(DISCONNECT_REQUEST, packetCode(takePacket(socket().outQueue, 100)));
+    EXPECT_TRUE(capture.contains("スレッド終了を検知しました\n"));
+    TestClient client;
+    EXPECT_FALSE(client.connectTo("127.0.0.1", port)) << "the port still listens";
+}
+
+TEST_F(ListenTest, ThePeerNeverAnsweringKeepsTheWorkerWaitingUntilStopped) {
+    TestClient client;
+    acceptClient(client);
+    capture.clear();
+    Sleep(300);
+    EXPECT_TRUE(capture.contains("WaitConnectPeer"));
+    EXPECT_TRUE(client.staysQuiet(50)) << "the client is kept, unserved";
+    manager->closePort();
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(ListenTest, ManyLocalConnectionsLeakNoHandles) {
+    auto cycle = [&](int i) {
+        TestClient client;
+        acceptClient(client);
+        manager->notifyTcpConnectReply(port, i % 2 ? REPCODE_OK : REPCODE_NG);
+        if (i % 2) {
+            client.close();
+            EXPECT_EQ(DISCONNECT_REQUEST, packetCode(takePacket(socket().outQueue)));
+        } else {
+            EXPECT_TRUE(client.waitClosed());
+        }
+        ASSERT_TRUE(waitUntil([&] { return manager->isAccepting() == 1; }));
+    };
+    for (int i = 0; i < 10; ++i)
+        cycle(i);
+    unsigned long before = processHandleCount();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 100; ++i)
+        cycle(i);
+    EXPECT_LE(processHandleCount(), before + 5);
+}
+
+} // namespace
+
+// Binding: while localOnly is set only 127.0.0.1 reaches the Client port;
+// without it every interface does. Another loopback address, 127.0.0.2, stands
+// in for a second interface.
+TEST(ListenBinding, LocalOnlyDecidesTheInterfaces) {
+    DiagCapture capture;
+    struct Case {
+        int localOnly;
+        bool autoPort;
+        bool otherAddressReaches;
+    } cases[] = {{1, false, false}, {0, false, true}, {1, true, true}};
+    for (const Case& c : cases) {
+        localOnly = c.localOnly;
+        HB_SOCKETTCP s;
+        int requested = freePort();
+        ASSERT_EQ(1, c.autoPort ? s.createServerSocketAutoPort(100) : s.createServerSocket(requested));
+        int bound = s.getBoundPort();
+        if (c.autoPort) {
+            EXPECT_NE(0, bound);
+            EXPECT_EQ(100, s.getPort());
+        } else {
+            EXPECT_EQ(requested, bound);
+        }
+        TestClient local, other;
+        EXPECT_TRUE(local.connectTo("127.0.0.1", bound));
+        EXPECT_EQ(c.otherAddressReaches, other.connectTo("127.0.0.2", bound))
+            << "localOnly " << c.localOnly << " autoPort " << c.autoPort;
+    }
+    localOnly = 1;
+}
+
+TEST(ListenBinding, FailedBindReportsAndLeaksNothing) {
+    DiagCapture capture;
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    BOOL exclusive = TRUE;
+    setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = freePort();
+    a.sin_port = htons(static_cast<u_short>(port));
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(holder, 1));
+
+    HB_SOCKETTCP s;
+    ASSERT_EQ(0, s.createServerSocket(port));
+    EXPECT_TRUE(capture.contains("bind Error: "));
+    unsigned long before = processHandleCount();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, s.createServerSocket(port));
+    EXPECT_LE(processHandleCount(), before + 2);
+    EXPECT_EQ(0, s.createServerSocket(70000)) << "not a port number";
+    s.stopThread(); // never started: only closes and reports
+    EXPECT_TRUE(capture.contains("スレッド終了を指示\n"));
+    closesocket(holder);
+    EXPECT_FALSE(capture.contains("closesocket Error"));
+}
