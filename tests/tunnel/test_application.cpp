@@ -176,6 +176,30 @@ TEST_F(ApplicationTest, ConnectableListsSetTheContactsFlags) {
     EXPECT_EQ(HB_SKYPEMODEL::instance()->isSelectedUserConnectable(), 0);
 }
 
+// Names longer than the buffers are cut, never copied past them, and a READ
+// reply too long for the receive buffer is dropped as an empty packet.
+TEST_F(ApplicationTest, OverlongAndOddLinesAreBounded) {
+    const std::string longName(5000, 'a');
+    app.application(("STREAMS " + longName + ":1").c_str());
+    EXPECT_EQ(link.fake.commands(),
+              std::vector<std::string>{"ALTER APPLICATION App DISCONNECT " + std::string(99, 'a') + ":1"});
+    link.fake.clearCommands();
+    app.application(("RECEIVED " + longName + ":1=5").c_str());
+    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App READ " + std::string(99, 'a') + ":1"});
+
+    app.application("STREAMS bob:3");
+    DiagCapture cap;
+    app.replyAlterApplication(("READ bob:3 " + std::string(2 * 65792 + 2, '0')).c_str());
+    EXPECT_TRUE(cap.contains("READ REPLY OK\n")) << cap.text();
+    EXPECT_TRUE(cap.contains("●●●●DATA NASHI headerSize=0\n")) << cap.text();
+    // None of these lists or replies names a stream of this application.
+    for (const char* line : {"READ", "READ ", "SENDING :=", "RECEIVED ::==", "DATAGRAM", "CONNECTABLE"}) {
+        app.replyAlterApplication(line);
+        app.application(line);
+    }
+    EXPECT_EQ(slots(), "bob:3");
+}
+
 TEST_F(ApplicationTest, ResetEndsEveryStreamAndRatesAreCollectedOnce) {
     app.application("STREAMS bob:3");
     app.getStream(0)->sendNullPacket(); // no payload: rates stay 0
