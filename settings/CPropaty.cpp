@@ -47,7 +47,8 @@ void CPropaty::load() {
     setAutoConnect(static_cast<int>(GetPrivateProfileIntA(kClient, "AUTOCONNECT", 0, path)));
 
     char user[kTextBuffer] = {};
-    DWORD length = GetPrivateProfileStringA(kClient, "AUTOCONNECTUSER", "", user, sizeof user, path);
+    DWORD length =
+        GetPrivateProfileStringA(kClient, "AUTOCONNECTUSER", "", user, sizeof user, path);
     if (length >= sizeof user)
         length = sizeof user - 1;
     // A name cut by the buffer must not end in half a cp932 character.
@@ -71,37 +72,85 @@ void CPropaty::save() {
     writeInt(kServer, "PORT", getServerPort(0), path);
 }
 
-int CPropaty::getEnableUser() { return enableUser; }
-void CPropaty::setEnableUser(int enable) { enableUser = enable; }
-int CPropaty::isApplicationEnabled(int) { return 1; }
+int CPropaty::getEnableUser() {
+    return enableUser;
+}
+void CPropaty::setEnableUser(int enable) {
+    enableUser = enable;
+}
+int CPropaty::isApplicationEnabled(int) {
+    return 1;
+}
 void CPropaty::reservedSlot3(int, int) {}
-int CPropaty::getClientPort(int) { return clientPort; }
-void CPropaty::setClientPort(int, int port) { clientPort = port; }
-int CPropaty::getAppMode() { return appMode; }
-void CPropaty::setAppMode(int mode) { appMode = mode; }
-const char* CPropaty::getServerHost(int) { return "localhost"; }
+int CPropaty::getClientPort(int) {
+    return clientPort;
+}
+void CPropaty::setClientPort(int, int port) {
+    clientPort = port;
+}
+int CPropaty::getAppMode() {
+    return appMode;
+}
+void CPropaty::setAppMode(int mode) {
+    appMode = mode;
+}
+const char* CPropaty::getServerHost(int) {
+    return "localhost";
+}
 void CPropaty::reservedSlot9(int, const char*) {}
-int CPropaty::getServerPort(int) { return serverPort; }
-void CPropaty::setServerPort(int, int port) { serverPort = port; }
-int CPropaty::getAutoConnect() { return autoConnect; }
-void CPropaty::setAutoConnect(int enable) { autoConnect = enable; }
-std::string CPropaty::getAutoConnectUser() { return autoConnectUser; }
-void CPropaty::setAutoConnectUser(const char* user) { autoConnectUser = user ? user : ""; }
-int CPropaty::reservedSlot16() { return 0; }
+int CPropaty::getServerPort(int) {
+    return serverPort;
+}
+void CPropaty::setServerPort(int, int port) {
+    serverPort = port;
+}
+int CPropaty::getAutoConnect() {
+    return autoConnect;
+}
+void CPropaty::setAutoConnect(int enable) {
+    autoConnect = enable;
+}
+std::string CPropaty::getAutoConnectUser() {
+    return autoConnectUser;
+}
+void CPropaty::setAutoConnectUser(const char* user) {
+    autoConnectUser = user ? user : "";
+}
+int CPropaty::reservedSlot16() {
+    return 0;
+}
 void CPropaty::reservedSlot17(int) {}
-void CPropaty::setSoundMode(int mode) { soundMode = mode; }
-int CPropaty::getSoundMode() { return soundMode; }
+void CPropaty::setSoundMode(int mode) {
+    soundMode = mode;
+}
+int CPropaty::getSoundMode() {
+    return soundMode;
+}
 void CPropaty::reservedSlot20() {}
 void CPropaty::reservedSlot21() {}
-int CPropaty::reservedSlot22() { return 0; }
+int CPropaty::reservedSlot22() {
+    return 0;
+}
 void CPropaty::reservedSlot23(int) {}
-int CPropaty::reservedSlot24() { return 0; }
+int CPropaty::reservedSlot24() {
+    return 0;
+}
 void CPropaty::reservedSlot25(int) {}
-int CPropaty::reservedSlot26() { return 0; }
+int CPropaty::reservedSlot26() {
+    return 0;
+}
 void CPropaty::reservedSlot27(int) {}
-int CPropaty::reservedSlot28() { return 0; }
+int CPropaty::reservedSlot28() {
+    return 0;
+}
 void CPropaty::reservedSlot29(int) {}
-int CPropaty::reservedSlot30() { return 0; }
+int CPropaty::reservedSlot30() {
+    return 0;
+}
 void CPropaty::reservedSlot31(int) {}
-int CPropaty::isMultiStreamAllowed() { return 0; }
-const char* CPropaty::reservedSlot34() { return ""; }
+int CPropaty::isMultiStreamAllowed() {
+    return 0;
+}
+const char* CPropaty::reservedSlot34() {
+    return "";
+}

@@ -9,7 +9,7 @@
 #include <string>
 
 class CPropaty : public CVelmoraPropaty {
-public:
+  public:
     CPropaty();
     ~CPropaty() override;
 
@@ -53,7 +53,7 @@ public:
     int isMultiStreamAllowed() override;
     const char* reservedSlot34() override;
 
-private:
+  private:
     const char* iniFileName;
     std::string directory;
     std::string iniPath;

@@ -14,11 +14,11 @@ namespace {
 std::atomic<int> winsockStarted{0};
 WSADATA winsockData;
 
-const int kSendWaitMax = 20;    // would-block waits of one TCP write before it is given up
+const int kSendWaitMax = 20; // would-block waits of one TCP write before it is given up
 const int kSendPauseMs = 100;
-const int kRelayPauseMs = 20;   // one relay pass
-const int kPeerPollMs = 50;     // while the peer has not answered our connect request
-const int kAcceptPollMs = 50;   // how often a waiting accept looks at the stop flag
+const int kRelayPauseMs = 20; // one relay pass
+const int kPeerPollMs = 50;   // while the peer has not answered our connect request
+const int kAcceptPollMs = 50; // how often a waiting accept looks at the stop flag
 const int kStartPollMs = 5;
 const int kStartPolls = 200;
 const DWORD kStopWaitMs = 2000;
@@ -32,7 +32,9 @@ void startWinsock() {
         diagPrintf("WINSOCKの初期化エラー\n");
 }
 
-bool isPortNumber(int port) { return port >= 0 && port <= 65535; }
+bool isPortNumber(int port) {
+    return port >= 0 && port <= 65535;
+}
 
 } // namespace
 
@@ -366,9 +368,13 @@ int HB_SOCKETTCP::queueControlPacket(int code) {
     }
 }
 
-void HB_SOCKETTCP::queueConnectRequest() { queueControlPacket(CONNECT_REQUEST); }
+void HB_SOCKETTCP::queueConnectRequest() {
+    queueControlPacket(CONNECT_REQUEST);
+}
 
-void HB_SOCKETTCP::queueDisconnectRequest() { queueControlPacket(DISCONNECT_REQUEST); }
+void HB_SOCKETTCP::queueDisconnectRequest() {
+    queueControlPacket(DISCONNECT_REQUEST);
+}
 
 int HB_SOCKETTCP::queueReceivedData() {
     memset(sendBuffer, 0, sizeof sendBuffer);

@@ -29,7 +29,7 @@
 #define TCP_BUFFER_SIZE 33024
 
 class HB_SOCKETTCP {
-public:
+  public:
     HB_SOCKETTCP();
     ~HB_SOCKETTCP();
     HB_SOCKETTCP(const HB_SOCKETTCP&) = delete;
@@ -61,7 +61,7 @@ public:
     // Packets from this connection for the peer: filled by the worker, drained by the stream.
     HB_QUE outQueue;
 
-private:
+  private:
     friend class SocketTestAccess; // lets the tests break a listening socket underneath the worker
 
     enum RelayEnd { RELAY_STOPPED, RELAY_RECV_FAILED, RELAY_SEND_FAILED, RELAY_PEER_DISCONNECT };

@@ -17,7 +17,8 @@ void HB_TCPMANAGER::initialize() {
     tcpSocket.reset();
     // Client mode is APPMODE 1 exactly; any other value is Server mode, as everywhere.
     CVelmoraPropaty* settings = CVelmoraPropaty::getInstance();
-    tcpMode = settings && settings->getAppMode() == APPMODE_CLIENT ? TCPMODE_CLIENT : TCPMODE_SERVER;
+    tcpMode =
+        settings && settings->getAppMode() == APPMODE_CLIENT ? TCPMODE_CLIENT : TCPMODE_SERVER;
 }
 
 void HB_TCPMANAGER::openPort() {
@@ -70,9 +71,13 @@ void HB_TCPMANAGER::notifyTcpDisconnect(int port) {
 }
 
 // Data links are not supported: every request is refused.
-int HB_TCPMANAGER::openDataPort(int port) { return port; }
+int HB_TCPMANAGER::openDataPort(int port) {
+    return port;
+}
 
-int HB_TCPMANAGER::notifyDataLinkConnectRequest(int, const char*) { return 0; }
+int HB_TCPMANAGER::notifyDataLinkConnectRequest(int, const char*) {
+    return 0;
+}
 
 void HB_TCPMANAGER::notifyDataLinkConnectReply(int, int) {}
 

@@ -13,7 +13,7 @@
 #define TCPMODE_CLIENT 2
 
 class HB_TCPMANAGER final {
-public:
+  public:
     explicit HB_TCPMANAGER(int port);
     ~HB_TCPMANAGER();
     HB_TCPMANAGER(const HB_TCPMANAGER&) = delete;
@@ -43,7 +43,7 @@ public:
     int getPort() const { return port; }
     int getTcpMode() const { return tcpMode; }
 
-private:
+  private:
     char className[14];
     int port;
     std::unique_ptr<HB_SOCKETTCP> tcpSocket;

@@ -15,7 +15,9 @@ void SharedSocket::reset(SOCKET socket) {
         closeSocketHandle(old);
 }
 
-void SharedSocket::close() { reset(INVALID_SOCKET); }
+void SharedSocket::close() {
+    reset(INVALID_SOCKET);
+}
 
 void SharedSocket::shutdownAndClose() {
     SOCKET old = handle.exchange(INVALID_SOCKET);

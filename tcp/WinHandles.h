@@ -15,7 +15,7 @@ void closeSocketHandle(SOCKET socket);
 // close swaps the handle for INVALID_SOCKET first, so two closes can never both
 // reach closesocket, and nothing closes a value after it was given up.
 class SharedSocket {
-public:
+  public:
     SharedSocket() : handle(INVALID_SOCKET) {}
     ~SharedSocket() { close(); }
     SharedSocket(const SharedSocket&) = delete;
@@ -27,13 +27,13 @@ public:
     void close();              // closes the handle, once
     void shutdownAndClose();   // ends both directions first, so the peer sees the end at once
 
-private:
+  private:
     std::atomic<SOCKET> handle;
 };
 
 // Owner of a kernel handle (thread, event).
 class ScopedHandle {
-public:
+  public:
     ScopedHandle() : handle(nullptr) {}
     explicit ScopedHandle(HANDLE h) : handle(h) {}
     ~ScopedHandle() { reset(); }
@@ -44,6 +44,6 @@ public:
     explicit operator bool() const { return handle != nullptr; }
     void reset(HANDLE h = nullptr);
 
-private:
+  private:
     HANDLE handle;
 };

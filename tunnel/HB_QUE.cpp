@@ -64,6 +64,10 @@ int HB_QUE::deque(void* out, int* size) {
     return 1;
 }
 
-int HB_QUE::isNotFull() const { return count < QUE_ENTRY_MAX ? 1 : 0; }
+int HB_QUE::isNotFull() const {
+    return count < QUE_ENTRY_MAX ? 1 : 0;
+}
 
-int HB_QUE::freeEntries() const { return QUE_ENTRY_MAX - count; }
+int HB_QUE::freeEntries() const {
+    return QUE_ENTRY_MAX - count;
+}

@@ -12,20 +12,20 @@
 #define QUE_ENTRY_SIZE 30976
 
 class HB_QUE {
-public:
+  public:
     HB_QUE();
     ~HB_QUE();
     HB_QUE(const HB_QUE&) = delete;
     HB_QUE& operator=(const HB_QUE&) = delete;
 
-    void reset();                          // empties the queue
+    void reset();                            // empties the queue
     int enque(const void* packet, int size); // 1 stored, 0 refused (too big or full)
-    int deque(void* out);                  // copies one whole slot (QUE_ENTRY_SIZE bytes) out; 0 when empty
-    int deque(void* out, int* size);       // the same, and tells how many bytes enque stored
-    int isNotFull() const;                 // advisory: may be stale by the time the caller acts
-    int freeEntries() const;               // advisory as well
+    int deque(void* out); // copies one whole slot (QUE_ENTRY_SIZE bytes) out; 0 when empty
+    int deque(void* out, int* size); // the same, and tells how many bytes enque stored
+    int isNotFull() const;           // advisory: may be stale by the time the caller acts
+    int freeEntries() const;         // advisory as well
 
-private:
+  private:
     char className[8];
     // Written only under the mutex; atomic so that the lock-free advisory
     // readers on the other thread see whole, current values.

@@ -12,7 +12,7 @@ namespace {
 // Each test works in a fresh folder of its own, made current before the store
 // is built, the way start-up makes the program's folder current.
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char temp[MAX_PATH];
         GetTempPathA(sizeof temp, temp);
@@ -82,7 +82,7 @@ TEST_F(SettingsTest, SaveThenLoadRestoresEveryValue) {
         int clientPort, serverPort;
     } cases[] = {
         {APPMODE_CLIENT, 1, 0, 1, "alice", 5900, 22},
-        {APPMODE_SERVER, 0, 1, 0, "", 0, 65535},  // an empty user is written as an empty value
+        {APPMODE_SERVER, 0, 1, 0, "", 0, 65535},     // an empty user is written as an empty value
         {APPMODE_CLIENT, 1, 1, 1, "ユーザ名", 1, 2}, // cp932 bytes unchanged
     };
     for (const Case& c : cases) {

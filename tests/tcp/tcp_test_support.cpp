@@ -67,9 +67,15 @@ Bytes controlPacket(int port, int code) {
     return packet;
 }
 
-unsigned packetKind(const Bytes& p) { return p.size() >= 40 ? readPacketU16(p.data(), PKT_KIND) : 999; }
-unsigned packetCode(const Bytes& p) { return p.size() >= 40 ? readPacketU16(p.data(), PKT_CODE) : 999; }
-unsigned packetPort(const Bytes& p) { return p.size() >= 40 ? readPacketU16(p.data(), PKT_PORT) : 0; }
+unsigned packetKind(const Bytes& p) {
+    return p.size() >= 40 ? readPacketU16(p.data(), PKT_KIND) : 999;
+}
+unsigned packetCode(const Bytes& p) {
+    return p.size() >= 40 ? readPacketU16(p.data(), PKT_CODE) : 999;
+}
+unsigned packetPort(const Bytes& p) {
+    return p.size() >= 40 ? readPacketU16(p.data(), PKT_PORT) : 0;
+}
 
 Bytes packetPayload(const Bytes& p) {
     if (p.size() < PACKET_HEADER_SIZE)
@@ -101,8 +107,10 @@ bool TestClient::connectTo(const char* address, int port) {
     close();
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     DWORD timeout = 10000;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
     sockaddr_in a = loopback(address, port);
     if (connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
         close();
@@ -127,7 +135,8 @@ bool TestClient::receiveExact(size_t size, Bytes* out) {
     out->assign(size, 0);
     size_t got = 0;
     while (got < size) {
-        int n = recv(socket_, reinterpret_cast<char*>(out->data()) + got, static_cast<int>(size - got), 0);
+        int n = recv(socket_, reinterpret_cast<char*>(out->data()) + got,
+                     static_cast<int>(size - got), 0);
         if (n <= 0)
             return false;
         got += static_cast<size_t>(n);
@@ -253,8 +262,8 @@ unsigned long processHandleCount() {
     std::vector<char> buffer(1 << 20);
     ULONG returned = 0;
     LONG status;
-    while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                           &returned)) == kInfoLengthMismatch &&
+    while ((status = query(kSystemHandleInformation, buffer.data(),
+                           static_cast<ULONG>(buffer.size()), &returned)) == kInfoLengthMismatch &&
            buffer.size() < (256u << 20))
         buffer.resize(buffer.size() * 2);
     if (status != 0)

@@ -46,7 +46,7 @@ Bytes patternBytes(size_t size, uint32_t seed);
 
 // A blocking TCP client with receive and send timeouts.
 class TestClient {
-public:
+  public:
     TestClient() = default;
     ~TestClient() { close(); }
     TestClient(const TestClient&) = delete;
@@ -62,14 +62,14 @@ public:
     void close();
     SOCKET get() const { return socket_; }
 
-private:
+  private:
     SOCKET socket_ = INVALID_SOCKET;
 };
 
 // A local service on 127.0.0.1 that echoes every byte of every connection,
 // or, with closeAtOnce, closes each connection as soon as it is accepted.
 class EchoService {
-public:
+  public:
     explicit EchoService(bool closeAtOnce = false);
     ~EchoService();
     int port() const { return port_; }
@@ -77,7 +77,7 @@ public:
     int closed() const { return closed_; }
     int open() const { return accepted_ - closed_; }
 
-private:
+  private:
     void run();
     SOCKET listen_ = INVALID_SOCKET;
     int port_ = 0;

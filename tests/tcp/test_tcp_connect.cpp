@@ -14,7 +14,7 @@
 namespace {
 
 class ConnectTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings.setAppMode(APPMODE_SERVER);
         managerPort = freePort();
@@ -54,7 +54,8 @@ TEST_F(ConnectTest, MegabytesTravelByteExactThroughTheLocalService) {
     while (received.size() < total && GetTickCount() - start < 60000) {
         if (offset < total && socket().inQueue.isNotFull()) {
             size_t n = std::min<size_t>(10240, total - offset);
-            Bytes chunk(sent.begin() + static_cast<long>(offset), sent.begin() + static_cast<long>(offset + n));
+            Bytes chunk(sent.begin() + static_cast<long>(offset),
+                        sent.begin() + static_cast<long>(offset + n));
             ASSERT_TRUE(putPacket(socket().inQueue, dataPacket(echo.port(), chunk)));
             offset += n;
         }
@@ -75,7 +76,8 @@ TEST_F(ConnectTest, PeerDisconnectEndsTheConnectionAndIsAnswered) {
     ASSERT_TRUE(waitUntil([&] { return echo.open() == 1; }));
     ASSERT_TRUE(putPacket(socket().inQueue, controlPacket(echo.port(), DISCONNECT_REQUEST)));
     expectDisconnectRequest();
-    EXPECT_TRUE(waitUntil([&] { return echo.open() == 0; })) << "the service still has the connection";
+    EXPECT_TRUE(waitUntil([&] { return echo.open() == 0; }))
+        << "the service still has the connection";
     EXPECT_TRUE(waitUntil([&] { return socket().isThreadRunning() == 0; }));
     EXPECT_EQ(CONN_IDLE, manager->getConnState());
 }

@@ -14,14 +14,14 @@
 #include <numeric>
 
 class SocketTestAccess {
-public:
+  public:
     static void breakListeningSocket(HB_SOCKETTCP& s) { s.listenSocket.close(); }
 };
 
 namespace {
 
 class ListenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings.setAppMode(APPMODE_CLIENT);
         port = freePort();
@@ -188,13 +188,15 @@ TEST_F(ListenTest, ConnectRequestWaitsForRoomInsteadOfBeingDropped) {
     // The stream has not sent anything for a while: the queue is full when a
     // local program connects.
     for (int i = 0; i < QUE_ENTRY_MAX; ++i)
-        ASSERT_TRUE(putPacket(socket().outQueue, dataPacket(port, Bytes{static_cast<unsigned char>(i)})));
+        ASSERT_TRUE(
+            putPacket(socket().outQueue, dataPacket(port, Bytes{static_cast<unsigned char>(i)})));
     TestClient client;
     ASSERT_TRUE(client.connectTo("127.0.0.1", port));
     ASSERT_TRUE(waitUntil([&] { return manager->isTcpConnected() == 1; }));
     Sleep(200);
     for (int i = 0; i < QUE_ENTRY_MAX; ++i)
-        ASSERT_EQ(Bytes{static_cast<unsigned char>(i)}, packetPayload(takePacket(socket().outQueue)));
+        ASSERT_EQ(Bytes{static_cast<unsigned char>(i)},
+                  packetPayload(takePacket(socket().outQueue)));
     Bytes request = takePacket(socket().outQueue);
     EXPECT_EQ(KIND_CONNECTION, packetKind(request));
     EXPECT_EQ(CONNECT_REQUEST, packetCode(request));
@@ -214,7 +216,8 @@ TEST_F(ListenTest, DataPacketClaimingMoreThanItCarriesIsRefused) {
     Bytes got;
     ASSERT_TRUE(client.receiveExact(2, &got));
     EXPECT_EQ((Bytes{'o', 'k'}), got) << "the refused packets reached TCP";
-    EXPECT_TRUE(capture.contains("DATA_SIZE_OVER port=" + std::to_string(port) + ",len=30000,packet=140"));
+    EXPECT_TRUE(
+        capture.contains("DATA_SIZE_OVER port=" + std::to_string(port) + ",len=30000,packet=140"));
     EXPECT_TRUE(capture.contains(",len=65535,"));
 }
 
@@ -224,7 +227,8 @@ TEST_F(ListenTest, FailedAcceptIsRetriedWithoutRelayingOnADeadSocket) {
     Sleep(500);
     std::string text = capture.text();
     size_t failures = 0;
-    for (size_t at = text.find("accept Error: "); at != std::string::npos; at = text.find("accept Error: ", at + 1))
+    for (size_t at = text.find("accept Error: "); at != std::string::npos;
+         at = text.find("accept Error: ", at + 1))
         ++failures;
     EXPECT_GE(failures, 2u) << "the worker gave up accepting";
     EXPECT_LE(failures, 40u) << "no pause between attempts";
@@ -296,7 +300,8 @@ TEST(ListenBinding, LocalOnlyDecidesTheInterfaces) {
         localOnly = c.localOnly;
         HB_SOCKETTCP s;
         int requested = freePort();
-        ASSERT_EQ(1, c.autoPort ? s.createServerSocketAutoPort(100) : s.createServerSocket(requested));
+        ASSERT_EQ(1,
+                  c.autoPort ? s.createServerSocketAutoPort(100) : s.createServerSocket(requested));
         int bound = s.getBoundPort();
         if (c.autoPort) {
             EXPECT_NE(0, bound);
@@ -316,7 +321,8 @@ TEST(ListenBinding, FailedBindReportsAndLeaksNothing) {
     DiagCapture capture;
     SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     BOOL exclusive = TRUE;
-    setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

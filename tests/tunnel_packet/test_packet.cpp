@@ -23,7 +23,7 @@ TEST(Packet, HeaderFieldsAreLittleEndianAtTheirOffsets) {
     unsigned char packet[PACKET_HEADER_SIZE + 3] = {};
     initPacketHeader(packet);
     writePacketU16(packet, PKT_DATA_SIZE, 3);
-    writePacketU16(packet, PKT_PORT, 12000);  // 0x2ee0
+    writePacketU16(packet, PKT_PORT, 12000); // 0x2ee0
     writePacketU16(packet, PKT_KIND, KIND_DATA);
     writePacketU16(packet, PKT_ERROR_CODE, 10061); // 0x274d
     writePacketU32(packet, PKT_SEQ, 0x01020304);
