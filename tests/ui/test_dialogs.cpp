@@ -104,8 +104,18 @@ TEST(Version, ProgramVersionTextAndAboutLine) {
     EXPECT_EQ("VelmoraOne Ⅱ ", makeVersionLine(""));
 }
 
-TEST(Version, FilesWithoutVersionGiveAnEmptyText) {
+TEST(Version, ProgramFileCarriesTheVersion) {
+#ifdef DRANVEL_PROGRAM_PATH
+    EXPECT_EQ("Ver.:1,0,0,1", readVersionText(DRANVEL_PROGRAM_PATH));
+#else
+    GTEST_SKIP() << "DranvelOne.exe is not part of this build";
+#endif
+}
+
+TEST(Version, FilesWithoutAUsableVersionGiveAnEmptyText) {
     EXPECT_EQ("", readVersionText("C:\\no\\such\\file.exe"));
+    EXPECT_EQ("", readVersionText(NO_TRANSLATION_PATH));
+    EXPECT_EQ("", readVersionText(NO_PRODUCT_VERSION_PATH));
     TempCurrentDirectory temp;
     std::string path = temp.path() + "\\plain.bin";
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
