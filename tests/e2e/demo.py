@@ -1,0 +1,106 @@
+"""The demo: two PCs forward a real TCP connection through their gates.
+
+Sets up a Client-mode PC and a Server-mode PC (two Wine prefixes) under the
+build tree, starts both stand-ins and both gates headless, lets the Client
+side open the gate by itself, pushes a few kilobytes and a megabyte through
+the Client port to an echo service behind the Server side, checks every byte,
+prints what happened with the measured rate, closes the gate and stops all.
+"""
+
+import argparse
+import hashlib
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from twopcs import TwoPcs, recv_exactly, wait_until  # noqa: E402
+
+
+def say(text):
+    print("demo: " + text, flush=True)
+
+
+def round_trip(conn, payload):
+    conn.sendall(payload)
+    return recv_exactly(conn, len(payload))
+
+
+def transfer(conn, payload):
+    """Sends payload while reading the echo, so neither direction stalls the other."""
+    import threading
+    received = {}
+
+    def reader():
+        received["data"] = recv_exactly(conn, len(payload), timeout=300)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    started = time.monotonic()
+    conn.sendall(payload)
+    thread.join(330)
+    return received.get("data", b""), time.monotonic() - started
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="build folder (holds bin/)")
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--keep", action="store_true", help="leave both PCs running")
+    parser.add_argument("--display", help="X display to use instead of the null driver")
+    parser.add_argument("--verbose", action="store_true", help="echo the programs' output")
+    args = parser.parse_args()
+
+    root = os.path.join(os.path.abspath(args.build), "demo")
+    pcs = TwoPcs(root, os.path.join(args.build, "bin"), os.path.abspath(args.wine_run), display=args.display,
+                 echo=args.verbose)
+    say("PCs under %s (client port %d, echo service on %d)"
+        % (root, pcs.client_port, pcs.service.port))
+    ok = False
+    try:
+        say("starting stand-ins 'alice' (Client mode) and 'bob' (Server mode), then both gates")
+        pcs.start()
+        say("waiting for alice's gate to open the stream to bob by itself")
+        conn = pcs.open_connection(timeout=120)
+        say("gate open: a local connection to 127.0.0.1:%d is relayed to bob's service"
+            % pcs.client_port)
+
+        small = os.urandom(4096)
+        echoed = round_trip(conn, small)
+        say("4 KB round trip: %s" % ("ok" if echoed == small else "MISMATCH"))
+        if echoed != small:
+            return 1
+
+        big = os.urandom(1024 * 1024)
+        echoed, seconds = transfer(conn, big)
+        same = hashlib.sha256(echoed).digest() == hashlib.sha256(big).digest()
+        rate = len(big) / seconds if seconds > 0 else 0
+        say("1 MB echoed in %.1f s (%.0f bytes/s each way, %.2f x the tunnel's 512000 B/s design"
+            " bound): %s" % (seconds, rate, rate / 512000.0, "ok" if same else "MISMATCH"))
+        if not same:
+            return 1
+        conn.close()
+        ok = True
+
+        if args.keep:
+            say("both PCs keep running. Connect any TCP client to 127.0.0.1:%d; bytes come back"
+                " from the echo service through the tunnel." % pcs.client_port)
+            say("to stop them: press Ctrl-C here")
+            try:
+                while True:
+                    time.sleep(3600)
+            except KeyboardInterrupt:
+                pass
+
+        say("closing the gate from alice's side (DranvelCtl disconnect)")
+        rc, out = pcs.client.ctl("disconnect")
+        say("DranvelCtl disconnect: exit %d %s" % (rc, out.strip()))
+        return 0
+    finally:
+        say("stopping everything")
+        pcs.stop()
+        say("done: %s" % ("success" if ok else "FAILED"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
