@@ -1,0 +1,322 @@
+// The main dialog, run modally on a thread of its own as in the program, with
+// the fake messenger world on the test thread: the first state of a new panel,
+// the mode change, the gate logic (sounds, the "VELMORAOPEN" announcement), the
+// relays, the close confirmation and message 1225.
+#include "app/CDranvelOneDlg.h"
+#include "ctl/CGateWindow.h"
+#include "framework/CDataExchange.h"
+#include "res/resource.h"
+#include "tests/program/gate_world.h"
+#include "tests/support/diag_capture.h"
+#include "tunnel/packet.h"
+#include "ui/CLed.h"
+#include "ui/CPanelDlg.h"
+#include "ui/HB_SOUND.h"
+
+#include <winsock2.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex soundLock;
+std::vector<int> soundsPlayed;
+
+BOOL WINAPI recordSound(LPCSTR sound, HMODULE, DWORD) {
+    std::lock_guard<std::mutex> hold(soundLock);
+    soundsPlayed.push_back(static_cast<int>(reinterpret_cast<UINT_PTR>(sound)));
+    return TRUE;
+}
+
+std::vector<int> sounds() {
+    std::lock_guard<std::mutex> hold(soundLock);
+    return soundsPlayed;
+}
+
+// A top-level window of "another program" that counts the announcements.
+std::atomic<int> announcements{0};
+UINT velmoraOpen = 0;
+
+LRESULT CALLBACK listenerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == velmoraOpen && velmoraOpen != 0 && wParam == 4 && lParam == 0)
+        ++announcements;
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+HWND makeListener() {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = listenerProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "VelmoraOpenListener";
+    RegisterClassA(&windowClass);
+    velmoraOpen = RegisterWindowMessageA("VELMORAOPEN");
+    return CreateWindowExA(0, "VelmoraOpenListener", "listener", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                           GetModuleHandleA(nullptr), nullptr);
+}
+
+HWND panelOf(HWND main) {
+    struct Search {
+        HWND found = nullptr;
+    } search;
+    EnumChildWindows(
+        main,
+        [](HWND child, LPARAM param) -> BOOL {
+            if (GetDlgItem(child, IDC_BCONNECT) == nullptr)
+                return TRUE;
+            reinterpret_cast<Search*>(param)->found = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// A top-level dialog of this process with the given caption (message boxes, the mode dialog).
+HWND findDialog(const char* caption) {
+    struct Search {
+        const char* caption;
+        HWND found;
+    } search = {caption, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            Search* s = reinterpret_cast<Search*>(param);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            char title[128] = {};
+            GetWindowTextA(window, title, sizeof title);
+            if (process != GetCurrentProcessId() || strcmp(title, s->caption) != 0 || !IsWindowVisible(window))
+                return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+class MainDialog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        INITCOMMONCONTROLSEX controls = {sizeof controls,
+                                         ICC_WIN95_CLASSES | ICC_LINK_CLASS | ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
+    }
+
+    void SetUp() override {
+        soundsPlayed.clear();
+        announcements = 0;
+        HB_SOUND::setPlayer(recordSound);
+        listener = makeListener();
+        char temp[MAX_PATH] = {};
+        GetTempPathA(sizeof temp, temp);
+        static int serial = 0;
+        folder = std::string(temp) + "dranvel-maindlg-" + std::to_string(GetCurrentProcessId()) + "-" +
+                 std::to_string(++serial);
+        CreateDirectoryA(folder.c_str(), nullptr);
+        GetCurrentDirectoryA(sizeof previousDirectory, previousDirectory);
+        servicePort = freeTcpPort();
+    }
+
+    void TearDown() override {
+        stopGate();
+        SetCurrentDirectoryA(previousDirectory);
+        DeleteFileA(iniPath().c_str());
+        RemoveDirectoryA(folder.c_str());
+        DestroyWindow(listener);
+        HB_SOUND::setPlayer(nullptr);
+    }
+
+    std::string iniPath() const { return folder + "\\DranvelOne.ini"; }
+
+    void writeIni(int appMode) {
+        std::string ini = iniPath();
+        WritePrivateProfileStringA("SYSTEM", "APPMODE", std::to_string(appMode).c_str(), ini.c_str());
+        WritePrivateProfileStringA("SYSTEM", "SOUNDMODE", "1", ini.c_str());
+        WritePrivateProfileStringA("CLIENT", "PORT", std::to_string(freeTcpPort()).c_str(), ini.c_str());
+        WritePrivateProfileStringA("SERVER", "PORT", std::to_string(servicePort).c_str(), ini.c_str());
+    }
+
+    // Runs the dialog modally on its own thread, from the test folder, and
+    // waits for its window with its panel.
+    void startGate(int appMode) {
+        writeIni(appMode);
+        SetCurrentDirectoryA(folder.c_str());
+        done = false;
+        gateThread = std::thread([this] {
+            CDranvelOneDlg dialog;
+            result = dialog.DoModal();
+            done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return (main = CGateWindow::find()) != nullptr; }, 10000));
+    }
+
+    void stopGate() {
+        if (!gateThread.joinable())
+            return;
+        if (!done && main)
+            PostMessageA(main, WM_GATE_CLOSE, 0, 0);
+        pumpUntil([&] { return done.load(); }, 10000);
+        gateThread.join();
+    }
+
+    GateStatus status() {
+        GateStatus read;
+        CGateWindow(main).readStatus(&read);
+        return read;
+    }
+
+    // The panel object behind the panel window (the framework keeps it in DWLP_USER).
+    CPanelDlg* panelObject() {
+        return dynamic_cast<CPanelDlg*>(reinterpret_cast<CDialog*>(GetWindowLongPtrA(panelOf(main), DWLP_USER)));
+    }
+
+    LRESULT send(UINT message) {
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutA(main, message, 0, 0, SMTO_NORMAL, 10000, &answer);
+        return static_cast<LRESULT>(answer);
+    }
+
+    bool waitForStatus(const std::function<bool(const GateStatus&)>& pred, DWORD ms = 5000) {
+        return pumpUntil([&] { return pred(status()); }, ms);
+    }
+
+    DiagCapture capture;
+    HWND listener = nullptr;
+    std::string folder;
+    char previousDirectory[MAX_PATH] = {};
+    int servicePort = 0;
+    std::thread gateThread;
+    std::atomic<bool> done{false};
+    INT_PTR result = 0;
+    HWND main = nullptr;
+};
+
+TEST_F(MainDialog, ANewPanelShowsTheRealStateAtOnce) {
+    FakeSkype silent(FakeSkype::noAnswer()); // no client answers: not attached
+    startGate(APPMODE_CLIENT);
+    ASSERT_NE(nullptr, panelObject());
+    EXPECT_EQ(LED_RED, panelObject()->ledState());
+    EXPECT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine == "通信ドライバと未接続"; }));
+    EXPECT_EQ("Client", status().mode);
+    char title[64] = {};
+    GetWindowTextA(main, title, sizeof title);
+    EXPECT_STREQ("VelmoraOne \x87\x55", title);
+    // The client area is exactly the panel.
+    RECT client = {};
+    RECT panel = {};
+    GetClientRect(main, &client);
+    GetWindowRect(panelOf(main), &panel);
+    EXPECT_EQ(panel.right - panel.left, client.right);
+    EXPECT_EQ(panel.bottom - panel.top, client.bottom);
+}
+
+TEST_F(MainDialog, AModeChangeSwapsThePanelShowsTheContactAndSaves) {
+    GateWorld world;
+    startGate(APPMODE_SERVER);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    EXPECT_EQ("Server", status().mode);
+    PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
+    HWND modeDialog = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog("動作選択")) != nullptr; }));
+    SendMessageA(GetDlgItem(modeDialog, IDC_RCLIENT), BM_CLICK, 0, 0);
+    PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.mode == "Client"; }));
+    // The new panel knows the contact and the attached lamp at once.
+    EXPECT_EQ("bob", status().contact);
+    EXPECT_EQ(LED_GREEN, panelObject()->ledState());
+    EXPECT_EQ(1, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+}
+
+TEST_F(MainDialog, TheGateOpeningSoundsAndIsAnnouncedOnceInClientMode) {
+    GateWorld world;
+    startGate(APPMODE_CLIENT);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    ASSERT_TRUE(pumpUntil([&] { return world.count("GET APPLICATION") > 0; }));
+    pumpFor(200);
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_EQ(1, send(WM_GATE_OPEN));
+        ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
+        pumpFor(300); // late duplicates would show here
+        EXPECT_EQ(round, announcements.load());
+        EXPECT_EQ(1, send(WM_GATE_DISCONNECT));
+        ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "open"; }));
+    }
+    EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE, IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE}),
+              sounds());
+    EXPECT_TRUE(capture.contains("●<-broadcastMessage() to WindowOf ret=1\n"));
+    // Select steps to the next contact through the same message interface.
+    EXPECT_EQ(1, send(WM_GATE_SELECT));
+    EXPECT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "carol"; }));
+}
+
+TEST_F(MainDialog, TheGateOpeningInServerModeSoundsButAnnouncesNothing) {
+    GateWorld world;
+    startGate(APPMODE_SERVER);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    world.openStream("bob", 1);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
+    pumpFor(300);
+    EXPECT_EQ(0, announcements.load());
+    EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN}), sounds());
+}
+
+TEST_F(MainDialog, TheSameAttachStatusAgainOnlyWritesTheLine) {
+    GateWorld world;
+    startGate(APPMODE_CLIENT);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    ASSERT_TRUE(pumpUntil([&] { return capture.contains("notify from SkypeCom status chenge 1\n"); }));
+    world.fake.sendAttach(world.fake.client(), 0); // attached again
+    pumpFor(300);
+    std::string text = capture.text();
+    auto count = [&](const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(1, count("CClientDlg::changeAttachStatus():notify from SkypeCom status chenge 1\n"));
+    EXPECT_EQ(2, count("\nnotify from SkypeCom status chenge 1\n"));
+}
+
+TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
+    SOCKET service = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(servicePort));
+    ASSERT_EQ(0, bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(service, 1));
+    GateWorld world;
+    startGate(APPMODE_SERVER);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    world.openStream("bob", 1);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }));
+    world.peerSends(CONNECT_REQUEST, 0, 1, 4321);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine.find("Gate") == 0 && s.gate == "close"; }));
+    ASSERT_TRUE(pumpUntil([&] { return capture.contains("A2A RECIEV CONNECT-REQUEST:port:4321"); }));
+    pumpFor(300);
+
+    // The close box and Escape both ask; "No" keeps the program.
+    const UINT closers[][2] = {{WM_CLOSE, 0}, {WM_COMMAND, IDCANCEL}};
+    for (const auto& closer : closers) {
+        PostMessageA(main, closer[0], closer[1], 0);
+        HWND box = nullptr;
+        ASSERT_TRUE(pumpUntil([&] { return (box = findDialog("DranvelOne")) != nullptr; })) << closer[0];
+        EXPECT_EQ("接続中ですが終了しますか？", windowText(GetDlgItem(box, 0xFFFF)));
+        PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+        pumpFor(300);
+        EXPECT_FALSE(done.load());
+    }
+    // Message 1225 closes at once, without a box.
+    PostMessageA(main, WM_GATE_CLOSE, 0, 0);
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }, 5000));
+    EXPECT_EQ(nullptr, findDialog("DranvelOne"));
+    closesocket(service);
+}
+
+} // namespace
