@@ -62,6 +62,11 @@ class OutputLog:
             if self._echo:
                 print("%s %s" % (self._echo, line), flush=True)
 
+    def close(self, stream):
+        """Waits for the reader to reach the end of the output, then closes the pipe."""
+        self._thread.join(10)
+        stream.close()
+
     def text(self):
         with self._lock:
             return "\n".join(self.lines)
@@ -167,6 +172,7 @@ class Pc:
         except subprocess.TimeoutExpired:
             self.standin.kill()
             self.standin.wait(5)
+        self.standin_log.close(self.standin.stdout)
         self.standin = None
 
     def start_gate(self, *args):
@@ -205,6 +211,7 @@ class Pc:
         except subprocess.TimeoutExpired:
             self.gate.kill()
             self.gate.wait(5)
+        self.gate_log.close(self.gate.stdout)
         self.gate = None
 
     def stop(self):

@@ -1,0 +1,243 @@
+"""End to end: two PCs (two Wine prefixes), each with a stand-in and a gate,
+forward real TCP connections from the Client port to an echo service."""
+
+import hashlib
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from twopcs import CLOSE_WORD, TwoPcs, free_port, recv_exactly, wait_until  # noqa: E402
+
+BUILD = os.environ["DRANVEL_BUILD"]
+WINE_RUN = os.environ["DRANVEL_WINE_RUN"]
+ROOT = os.path.join(BUILD, "e2e")
+
+
+def make_pcs(name, **options):
+    return TwoPcs(os.path.join(ROOT, name), os.path.join(BUILD, "bin"), WINE_RUN, **options)
+
+
+def closed_by_peer(conn, timeout=60):
+    """True when the other end closes the connection (EOF or reset) within timeout."""
+    conn.settimeout(timeout)
+    try:
+        while True:
+            if not conn.recv(65536):
+                return True
+    except ConnectionError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def echo_transfer(conn, payload):
+    received = {}
+
+    def reader():
+        received["data"] = recv_exactly(conn, len(payload), timeout=600)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    conn.sendall(payload)
+    thread.join(660)
+    return received.get("data", b"")
+
+
+class PcsTestCase(unittest.TestCase):
+    options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pcs = make_pcs(cls.__name__, **cls.options)
+        try:
+            cls.pcs.start()
+        except Exception:
+            cls.pcs.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pcs.stop()
+
+
+class Forwarding(PcsTestCase):
+    """The Client side opens the gate by itself; data flows both ways."""
+
+    def test_small_writes_and_five_megabytes_byte_exact(self):
+        conn = self.pcs.open_connection(timeout=120)
+        with conn:
+            for size in (1, 7, 100, 1500, 10240, 10241, 30000):
+                payload = os.urandom(size)
+                conn.sendall(payload)
+                self.assertEqual(payload, recv_exactly(conn, size), "size %d" % size)
+            big = os.urandom(5 * 1024 * 1024 + 123)
+            echoed = echo_transfer(conn, big)
+            self.assertEqual(len(big), len(echoed))
+            self.assertEqual(hashlib.sha256(big).hexdigest(), hashlib.sha256(echoed).hexdigest())
+
+    def test_connections_one_after_the_other_and_either_side_closing(self):
+        # Local client closes first, several times over the same stream.
+        for round_number in range(3):
+            conn = self.pcs.open_connection(timeout=60)
+            with conn:
+                conn.sendall(b"round %d" % round_number)
+                self.assertEqual(b"round %d" % round_number, recv_exactly(conn, 7))
+        # The service closes first: the gate closes the local connection.
+        conn = self.pcs.open_connection(timeout=60)
+        with conn:
+            conn.sendall(CLOSE_WORD)
+            self.assertTrue(closed_by_peer(conn), "the service's close did not reach the client")
+        # And the next connection is accepted and relayed again.
+        conn = self.pcs.open_connection(timeout=60)
+        conn.close()
+
+    def test_gate_closed_and_reopened_with_dranvelctl(self):
+        conn = self.pcs.open_connection(timeout=60)
+        rc, out = self.pcs.client.ctl("disconnect")
+        self.assertEqual(0, rc, out)
+        self.assertTrue(closed_by_peer(conn, 60), "closing the gate left the local connection open")
+        conn.close()
+        # The open/close button reads "open" while the gate is closed.
+        wait_until(lambda: self.pcs.client.status().get("gate") == "open", 60, interval=1,
+                   what="the gate to show closed")
+        rc, out = self.pcs.client.ctl("open")
+        self.assertEqual(0, rc, out)
+        self.pcs.open_connection(timeout=90).close()
+
+    def test_gate_closed_from_the_server_side(self):
+        conn = self.pcs.open_connection(timeout=60)
+        rc, out = self.pcs.server.ctl("disconnect")
+        self.assertEqual(0, rc, out)
+        self.assertTrue(closed_by_peer(conn, 60), "the Server side's close left the connection open")
+        conn.close()
+        wait_until(lambda: self.pcs.client.status().get("gate") == "open", 60, interval=1,
+                   what="the Client side's gate to show closed")
+        self.assertEqual(0, self.pcs.client.ctl("open")[0])
+        self.pcs.open_connection(timeout=90).close()
+
+
+class ServiceAbsent(PcsTestCase):
+    def test_client_connection_closed_and_next_accepted(self):
+        self.pcs.service.stop()  # nothing listens on the Server side's port any more
+        deadline = time.monotonic() + 120
+        closed = 0
+        while closed < 2 and time.monotonic() < deadline:
+            try:
+                conn = socket.create_connection(("127.0.0.1", self.pcs.client_port), timeout=5)
+            except OSError:
+                time.sleep(1)  # the gate is not open yet
+                continue
+            with conn:
+                conn.sendall(b"x")
+                if closed_by_peer(conn, 60):
+                    closed += 1
+        self.assertEqual(2, closed, "connections to an absent service were not closed one by one")
+
+
+class AdmissionSelectedOnly(PcsTestCase):
+    # bob's contact list starts with carol, so carol is selected; alice is a contact
+    # but not the selected one, and with ENABLEUSER 0 she is refused.
+    @classmethod
+    def setUpClass(cls):
+        cls.pcs = make_pcs(cls.__name__, server_enable_user=0)
+        carol = ("carol", free_port(), "carolsecret")
+        cls.pcs.server.configure_standin([carol] + cls.pcs.server.contacts)
+        try:
+            cls.pcs.start()
+        except Exception:
+            cls.pcs.stop()
+            raise
+
+    def test_contact_other_than_selected_is_refused(self):
+        with self.assertRaises(TimeoutError):
+            self.pcs.open_connection(timeout=45)
+        self.assertGreater(self.pcs.server.standin_log.count("DISCONNECT"), 0,
+                           "bob's gate never refused alice's stream")
+
+    def test_stranger_is_refused(self):
+        mark = self.pcs.server.standin_log.mark()
+        self.pcs.server.standin_command("send APPLICATION VelmoraOne0000 STREAMS mallory:7")
+        self.pcs.server.standin_log.wait_for("DISCONNECT mallory:7", 30, after=mark)
+
+
+class AdmissionAnyContact(PcsTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pcs = make_pcs(cls.__name__, server_enable_user=1)
+        carol = ("carol", free_port(), "carolsecret")
+        cls.pcs.server.configure_standin([carol] + cls.pcs.server.contacts)
+        try:
+            cls.pcs.start()
+        except Exception:
+            cls.pcs.stop()
+            raise
+
+    def test_any_contact_is_admitted(self):
+        self.pcs.open_connection(timeout=120).close()
+
+
+class AttachAndStandInLife(unittest.TestCase):
+    def test_pending_then_attached_and_refused(self):
+        pcs = make_pcs("AttachPending", client_attach="pending")
+        try:
+            pcs.start()
+            pcs.open_connection(timeout=120).close()
+        finally:
+            pcs.stop()
+        pcs = make_pcs("AttachRefused", client_attach="refuse")
+        try:
+            pcs.start()
+            with self.assertRaises(TimeoutError):
+                pcs.open_connection(timeout=30)
+            rc, out = pcs.client.ctl("status")
+            self.assertEqual(0, rc, out)
+        finally:
+            pcs.stop()
+
+    def test_standin_quits_under_running_gate_and_returns(self):
+        pcs = make_pcs("StandInReturns")
+        try:
+            pcs.start()
+            conn = pcs.open_connection(timeout=120)
+            pcs.client.stop_standin()
+            self.assertTrue(closed_by_peer(conn, 60), "the local connection outlived the stand-in")
+            conn.close()
+            self.assertIsNone(pcs.client.gate.poll(), "the gate ended with its stand-in")
+            pcs.client.start_standin()
+            pcs.open_connection(timeout=120).close()
+        finally:
+            pcs.stop()
+
+    def test_link_dropped_during_transfer(self):
+        pcs = make_pcs("LinkDropped")
+        try:
+            pcs.start()
+            conn = pcs.open_connection(timeout=120)
+            sender = threading.Thread(target=lambda: _send_quietly(conn, os.urandom(4 << 20)))
+            sender.start()
+            time.sleep(2)
+            pcs.client.standin_command("drop bob")
+            self.assertTrue(closed_by_peer(conn, 90), "the local connection outlived the link")
+            conn.close()
+            sender.join(60)
+            for pc in (pcs.client, pcs.server):
+                self.assertIsNone(pc.gate.poll(), "%s's gate ended" % pc.name)
+                self.assertIsNone(pc.standin.poll(), "%s's stand-in ended" % pc.name)
+            pcs.open_connection(timeout=120).close()
+        finally:
+            pcs.stop()
+
+
+def _send_quietly(conn, payload):
+    try:
+        conn.sendall(payload)
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
