@@ -120,10 +120,12 @@ void LinkHub::reap() {
             diagPrintf("link down: %s (%s)\n", link->peer().c_str(), link->reason().c_str());
             nextDial[link->peer()] = GetTickCount() + kRedialMs;
             listener.linkDown(link->peer());
-        } else if (lastFailure[link->peer()] != link->reason()) {
+        } else if (link->role() == Link::Role::Acceptor || lastFailure[link->peer()] != link->reason()) {
             // A contact that is not running is redialled every few seconds:
             // say so once, not on every attempt.
-            lastFailure[link->peer()] = link->reason();
+            if (link->role() == Link::Role::Dialer) {
+                lastFailure[link->peer()] = link->reason();
+            }
             diagPrintf("link %s %s not made: %s\n", link->role() == Link::Role::Dialer ? "to" : "from",
                        link->peer().empty() ? "?" : link->peer().c_str(), link->reason().c_str());
         }
@@ -201,17 +203,23 @@ void LinkHub::setOnline(bool online) {
             link->close("went offline");
         }
         nextDial.clear();
-        reap();
+        reapLater();
     }
 }
 
+// May run inside a link's own frame handling (a peer that broke the
+// protocol), so the closed link is reaped from the message loop, not here.
 void LinkHub::drop(const std::string& peer, const std::string& why) {
     for (auto& link : links) {
         if (link->peer() == peer) {
             link->close(why);
         }
     }
-    reap();
+    reapLater();
+}
+
+void LinkHub::reapLater() {
+    PostMessageA(window, message, static_cast<WPARAM>(INVALID_SOCKET), 0);
 }
 
 bool LinkHub::isUp(const std::string& peer) {

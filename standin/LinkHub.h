@@ -50,6 +50,7 @@ private:
     void acceptWaiting();
     void dialMissing(DWORD now);
     void reap();
+    void reapLater();
 
     const StandInConfig& config;
     HubListener& listener;

@@ -1,0 +1,146 @@
+#include "tests/standin/TestPeer.h"
+
+#include "standin/Handshake.h"
+#include "standin/Hmac.h"
+#include "standin/Wire.h"
+#include "tests/standin/GateRole.h"
+
+TestPeer::~TestPeer() {
+    close();
+}
+
+void TestPeer::close() {
+    if (sock != INVALID_SOCKET) {
+        closesocket(sock);
+        sock = INVALID_SOCKET;
+    }
+}
+
+void TestPeer::setReceiveBuffer(int bytes) {
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+bool TestPeer::connectTo(unsigned short port) {
+    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = sockaddr_in();
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (sock == INVALID_SOCKET || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    u_long nonBlocking = 1;
+    ioctlsocket(sock, FIONBIO, &nonBlocking);
+    return true;
+}
+
+bool TestPeer::handshake(const std::string& self, const std::string& callee, const std::string& secret) {
+    HandshakeFacts facts;
+    facts.dialer = self;
+    facts.acceptor = callee;
+    facts.dialerNonce = randomBytes(kNonceSize);
+    std::string hello;
+    putText(hello, self);
+    putText(hello, callee);
+    hello += facts.dialerNonce;
+    Frame challenge;
+    if (!sendFrame(FrameType::Hello, hello) || !waitFrame(FrameType::Challenge, challenge, 10000, false) ||
+        challenge.payload.size() != kNonceSize + kDigestSize) {
+        return false;
+    }
+    facts.acceptorNonce = challenge.payload.substr(0, kNonceSize);
+    // A peer with the wrong secret still answers; the stand-in must refuse it.
+    sendFrame(FrameType::Proof, handshakeProof(secret, ProofRole::Dialer, facts));
+    Frame ready;
+    return waitFrame(FrameType::Ready, ready, 10000, false);
+}
+
+bool TestPeer::sendRaw(const std::string& bytes) {
+    size_t done = 0;
+    DWORD start = GetTickCount();
+    while (done < bytes.size() && GetTickCount() - start < 10000) {
+        int sent = send(sock, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            pumpMessages(5);
+        } else {
+            return false;
+        }
+    }
+    return done == bytes.size();
+}
+
+bool TestPeer::sendFrame(FrameType type, const std::string& payload) {
+    return sendRaw(encodeFrame(type, payload));
+}
+
+bool TestPeer::readSome(DWORD timeoutMs) {
+    char chunk[16384];
+    int got = recv(sock, chunk, sizeof chunk, 0);
+    if (got > 0) {
+        return decoder.feed(chunk, static_cast<size_t>(got), frames);
+    }
+    if (got == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+        peerClosed = true;
+        return false;
+    }
+    pumpMessages(timeoutMs);
+    return true;
+}
+
+bool TestPeer::waitFrame(FrameType type, Frame& frame, DWORD timeoutMs, bool skipOthers) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        while (!frames.empty()) {
+            Frame next = std::move(frames.front());
+            frames.erase(frames.begin());
+            if (next.type == static_cast<uint8_t>(type)) {
+                frame = std::move(next);
+                return true;
+            }
+            if (next.type != static_cast<uint8_t>(FrameType::Ping) && !skipOthers) {
+                return false;
+            }
+        }
+        if (!readSome(5) && frames.empty()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool TestPeer::waitClosed(DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    while (!peerClosed && GetTickCount() - start < timeoutMs) {
+        frames.clear();
+        readSome(5);
+    }
+    return peerClosed;
+}
+
+std::string appsPayload(const std::vector<std::string>& apps) {
+    std::string payload;
+    putU16(payload, static_cast<uint16_t>(apps.size()));
+    for (const std::string& app : apps) {
+        putText(payload, app);
+    }
+    return payload;
+}
+
+std::string openPayload(const std::string& app, uint32_t id) {
+    std::string payload;
+    putText(payload, app);
+    putU32(payload, id);
+    return payload;
+}
+
+std::string idPayload(uint32_t id) {
+    std::string payload;
+    putU32(payload, id);
+    return payload;
+}
+
+std::string dataPayload(uint32_t id, const std::string& text) {
+    return idPayload(id) + text;
+}

@@ -1,0 +1,350 @@
+// SkypeStandIn.exe seen from its gate and from a linked peer: this program
+// plays the gate with real window messages and a peer stand-in over TCP.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+
+#include "tests/standin/GateRole.h"
+#include "tests/standin/StandInProcess.h"
+#include "tests/standin/TestPeer.h"
+
+namespace {
+
+const std::string kApp = "App1";
+
+std::string iniFor(unsigned short port, unsigned short bobPort, unsigned short carolPort,
+                   const std::string& attach = "allow") {
+    return "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(port) + "\r\nATTACH=" + attach +
+           "\r\n[CONTACTS]\r\nbob=127.0.0.1:" + std::to_string(bobPort) + ",bobsecret\r\ncarol=127.0.0.1:" +
+           std::to_string(carolPort) + ",carolsecret\r\n";
+}
+
+class WinsockScope {
+public:
+    WinsockScope() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockScope() { WSACleanup(); }
+};
+
+// The stand-in "zoe" with contacts bob and carol, whose own stand-ins are
+// played by TestPeer objects dialling in (nothing listens on their ports, so
+// zoe's own dials fail and never compete).
+class StandInGate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = freePort();
+        std::string path = StandInProcess::writeConfig("zoe.ini", iniFor(port, freePort(), freePort()));
+        ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
+        ASSERT_TRUE(standIn.waitOutput("ready")) << standIn.output();
+    }
+
+    void TearDown() override {
+        standIn.control("quit");
+        EXPECT_EQ(0, standIn.waitExit(10000)) << standIn.output();
+        EXPECT_EQ(0, gate.nestedDeliveries()) << "a line reached the gate inside its own send";
+    }
+
+    void attach() {
+        gate.discover();
+        ASSERT_TRUE(gate.waitFor([&] { return !gate.attachCodes().empty(); })) << standIn.output();
+        ASSERT_EQ(std::vector<int>{0}, gate.attachCodes());
+    }
+
+    void expectLines(const std::vector<std::string>& expected) {
+        EXPECT_EQ(expected, gate.takeLines(expected.size())) << standIn.output();
+    }
+
+    void link(TestPeer& peer, const std::string& handle, const std::string& secret) {
+        ASSERT_TRUE(peer.connectTo(port));
+        ASSERT_TRUE(peer.handshake(handle, "zoe", secret)) << standIn.output();
+        ASSERT_TRUE(gate.waitLine("USER " + handle + " ONLINESTATUS ONLINE")) << standIn.output();
+    }
+
+    // Creates the application, links bob and has him announce the same one.
+    void linkBobWithApp(TestPeer& bob) {
+        attach();
+        gate.command("CREATE APPLICATION " + kApp);
+        expectLines({"CREATE APPLICATION " + kApp});
+        link(bob, "bob", "bobsecret");
+        Frame apps;
+        ASSERT_TRUE(bob.waitFrame(FrameType::Apps, apps));
+        EXPECT_EQ(appsPayload({kApp}), apps.payload);
+        ASSERT_TRUE(bob.sendFrame(FrameType::Apps, appsPayload({kApp})));
+        ASSERT_TRUE(gate.waitFor([&] {
+            gate.command("GET APPLICATION " + kApp + " CONNECTABLE");
+            return gate.takeLines(1) == std::vector<std::string>{"APPLICATION " + kApp + " CONNECTABLE bob"};
+        }));
+    }
+
+    void connectBob(TestPeer& bob) {
+        gate.command("ALTER APPLICATION " + kApp + " CONNECT bob");
+        // zoe > bob, so zoe numbers its streams with even ids.
+        expectLines({"ALTER APPLICATION " + kApp + " CONNECT bob", "APPLICATION " + kApp + " CONNECTING bob",
+                     "APPLICATION " + kApp + " STREAMS bob:2"});
+        Frame open;
+        ASSERT_TRUE(bob.waitFrame(FrameType::Open, open));
+        EXPECT_EQ(openPayload(kApp, 2), open.payload);
+    }
+
+    WinsockScope winsock;
+    unsigned short port = 0;
+    StandInProcess standIn;
+    GateRole gate;
+};
+
+} // namespace
+
+TEST_F(StandInGate, AnswersTheUserCommandsOnlyToTheAttachedGate) {
+    attach();
+    struct Exchange {
+        const char* command;
+        const char* reply;
+    } exchanges[] = {
+        {"SEARCH FRIENDS", "USERS bob, carol"},
+        {"GET CURRENTUSERHANDLE", "CURRENTUSERHANDLE zoe"},
+        {"GET USERSTATUS", "USERSTATUS ONLINE"},
+        {"GET USER bob ONLINESTATUS", "USER bob ONLINESTATUS OFFLINE"},
+        {"GET USER zoe ONLINESTATUS", "USER zoe ONLINESTATUS ONLINE"},
+        {"FOO BAR", "ERROR 2 Unknown command"},
+        {"GET APPLICATION nope CONNECTABLE", "ERROR 541 Unknown or invalid application"},
+        {"GET USER b.b ONLINESTATUS", "ERROR 542 Invalid user"},
+    };
+    for (const Exchange& e : exchanges) {
+        EXPECT_NE(0, gate.command(e.command)) << e.command;
+        expectLines({e.reply});
+    }
+    EXPECT_EQ(0, gate.commandFromStranger("SEARCH FRIENDS"));
+    pumpMessages(300);
+    EXPECT_TRUE(gate.lines().empty());
+}
+
+TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
+    TestPeer bob;
+    linkBobWithApp(bob);
+    connectBob(bob);
+
+    std::string packet(65000, '7');
+    gate.command("ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet);
+    expectLines({"ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet, "APPLICATION " + kApp + " SENDING bob:2=65000",
+                 "APPLICATION " + kApp + " SENDING"});
+    Frame data;
+    ASSERT_TRUE(bob.waitFrame(FrameType::Data, data));
+    EXPECT_EQ(dataPayload(2, packet), data.payload);
+
+    // One write, so that both packets wait before the first READ.
+    bob.sendRaw(encodeFrame(FrameType::Data, dataPayload(2, "aa")) + encodeFrame(FrameType::Data, dataPayload(2, "bbbb")));
+    expectLines({"APPLICATION " + kApp + " RECEIVED bob:2=2"});
+    gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
+    expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 aa", "APPLICATION " + kApp + " RECEIVED bob:2=4"});
+    gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
+    expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 bbbb", "APPLICATION " + kApp + " RECEIVED"});
+
+    bob.sendFrame(FrameType::Open, openPayload(kApp, 3));
+    expectLines({"APPLICATION " + kApp + " CONNECTING bob", "APPLICATION " + kApp + " STREAMS bob:2 bob:3"});
+    gate.command("ALTER APPLICATION " + kApp + " DISCONNECT bob:2");
+    expectLines({"ALTER APPLICATION " + kApp + " DISCONNECT bob:2", "APPLICATION " + kApp + " STREAMS bob:3"});
+    Frame close;
+    ASSERT_TRUE(bob.waitFrame(FrameType::Close, close));
+    EXPECT_EQ(idPayload(2), close.payload);
+    bob.sendFrame(FrameType::Close, idPayload(3));
+    expectLines({"APPLICATION " + kApp + " STREAMS"});
+
+    gate.command("ALTER APPLICATION " + kApp + " WRITE bob:2 00");
+    expectLines({"ERROR 543 Unknown or invalid stream"});
+
+    bob.sendFrame(FrameType::Open, openPayload(kApp, 5));
+    expectLines({"APPLICATION " + kApp + " CONNECTING bob", "APPLICATION " + kApp + " STREAMS bob:5"});
+    bob.close();
+    expectLines({"APPLICATION " + kApp + " STREAMS", "USER bob ONLINESTATUS OFFLINE"});
+}
+
+TEST_F(StandInGate, HoldsTheEmptySendingWhileTheLinkIsCongested) {
+    TestPeer bob;
+    linkBobWithApp(bob);
+    bob.setReceiveBuffer(8192);
+    connectBob(bob);
+    const std::string done = "APPLICATION " + kApp + " SENDING";
+    std::string packet(60000, 'c');
+    int written = 0;
+    bool held = false;
+    // bob reads nothing now: sooner or later a WRITE is not released.
+    while (!held && written < 400) {
+        gate.command("ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet);
+        ++written;
+        held = !gate.waitLine(done, 2000);
+    }
+    ASSERT_TRUE(held) << "the stand-in released every WRITE although bob read nothing";
+    gate.command("ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet);
+    EXPECT_EQ("ERROR 543 Unknown or invalid stream", gate.waitLineStarting("ERROR"))
+        << "a second WRITE while held must not be queued";
+    for (int i = 0; i < written; ++i) {
+        Frame data;
+        ASSERT_TRUE(bob.waitFrame(FrameType::Data, data)) << i;
+        ASSERT_EQ(dataPayload(2, packet), data.payload) << i;
+    }
+    EXPECT_TRUE(gate.waitLine(done, 10000)) << "the held WRITE was never released";
+}
+
+TEST_F(StandInGate, AVanishedGateReleasesItsApplicationsAndStreams) {
+    TestPeer bob;
+    linkBobWithApp(bob);
+    connectBob(bob);
+    gate.vanish();
+    Frame close;
+    ASSERT_TRUE(bob.waitFrame(FrameType::Close, close, 10000)) << standIn.output();
+    EXPECT_EQ(idPayload(2), close.payload);
+    Frame apps;
+    ASSERT_TRUE(bob.waitFrame(FrameType::Apps, apps));
+    EXPECT_EQ(appsPayload({}), apps.payload);
+}
+
+TEST_F(StandInGate, TheHandshakeRefusesWrongSecretsAndStrangers) {
+    attach();
+    struct Case {
+        const char* handle;
+        const char* secret;
+        const char* diagnostic;
+    } cases[] = {
+        {"bob", "not-bobs-secret", "bob gave a wrong proof"},
+        {"carol", "bobsecret", "carol gave a wrong proof"},
+        {"mallory", "bobsecret", "unknown user 'mallory'"},
+    };
+    for (const Case& c : cases) {
+        standIn.mark();
+        TestPeer peer;
+        ASSERT_TRUE(peer.connectTo(port));
+        EXPECT_FALSE(peer.handshake(c.handle, "zoe", c.secret)) << c.handle;
+        EXPECT_TRUE(peer.waitClosed()) << c.handle;
+        EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << standIn.output();
+    }
+    pumpMessages(300);
+    EXPECT_TRUE(gate.lines().empty()) << "a refused peer must not show as online";
+}
+
+TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {
+    attach();
+    TestPeer bob;
+    TestPeer carol;
+    link(bob, "bob", "bobsecret");
+    link(carol, "carol", "carolsecret");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* diagnostic;
+    } cases[] = {
+        {"oversized length", std::string("\x7f\xff\xff\xff", 4) + "garbage", "oversized or malformed frame"},
+        {"zero length", std::string(4, '\0'), "oversized or malformed frame"},
+        {"short hello", encodeFrame(FrameType::Hello, "\x00"), "malformed hello"},
+        {"data before the handshake", encodeFrame(FrameType::Data, "x"), "unexpected frame 13"},
+    };
+    for (const Case& c : cases) {
+        standIn.mark();
+        TestPeer stranger;
+        ASSERT_TRUE(stranger.connectTo(port));
+        stranger.sendRaw(c.bytes);
+        EXPECT_TRUE(stranger.waitClosed()) << c.name;
+        EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << c.name << "\n" << standIn.output();
+    }
+    // bob's linked connection misbehaves too: only his link goes.
+    bob.sendFrame(static_cast<FrameType>(99), "?");
+    EXPECT_TRUE(bob.waitClosed());
+    expectLines({"USER bob ONLINESTATUS OFFLINE"});
+    gate.command("GET USER carol ONLINESTATUS");
+    expectLines({"USER carol ONLINESTATUS ONLINE"});
+    EXPECT_TRUE(carol.sendFrame(FrameType::Ping, ""));
+}
+
+TEST_F(StandInGate, FollowsItsControlLines) {
+    attach();
+    TestPeer bob;
+    link(bob, "bob", "bobsecret");
+    standIn.control("send USER bob BUDDYSTATUS 3");
+    expectLines({"USER bob BUDDYSTATUS 3"});
+    standIn.control("attach 0x8001");
+    EXPECT_TRUE(gate.waitFor([&] { return gate.attachCodes().size() == 2; }));
+    EXPECT_EQ(0x8001, gate.attachCodes().back());
+    standIn.control("drop bob");
+    expectLines({"USER bob ONLINESTATUS OFFLINE"});
+    EXPECT_TRUE(bob.waitClosed());
+    standIn.control("offline");
+    expectLines({"USERSTATUS OFFLINE"});
+    TestPeer refused;
+    ASSERT_TRUE(refused.connectTo(port));
+    EXPECT_TRUE(refused.waitClosed()) << "an offline stand-in takes no links";
+    standIn.control("online");
+    expectLines({"USERSTATUS ONLINE"});
+    TestPeer again;
+    link(again, "bob", "bobsecret");
+}
+
+TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
+    WinsockScope winsock;
+    struct Case {
+        const char* policy;
+        std::vector<int> codes;
+        bool commandsTaken;
+    } cases[] = {
+        {"pending", {1, 0}, true},
+        {"refuse", {2}, false},
+        {"unavailable", {3}, false},
+    };
+    for (const Case& c : cases) {
+        std::string path =
+            StandInProcess::writeConfig("policy.ini", iniFor(freePort(), freePort(), freePort(), c.policy));
+        StandInProcess standIn;
+        ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
+        ASSERT_TRUE(standIn.waitOutput("ready")) << standIn.output();
+        GateRole gate;
+        gate.discover();
+        EXPECT_TRUE(gate.waitFor([&] { return gate.attachCodes().size() >= c.codes.size(); })) << c.policy;
+        pumpMessages(1500);
+        EXPECT_EQ(c.codes, gate.attachCodes()) << c.policy;
+        EXPECT_EQ(c.commandsTaken, gate.command("GET CURRENTUSERHANDLE") != 0) << c.policy;
+        standIn.closeInput();
+        EXPECT_EQ(0, standIn.waitExit()) << "the end of input ends the stand-in";
+    }
+}
+
+TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
+    WinsockScope winsock;
+    SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = sockaddr_in();
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    int length = sizeof address;
+    bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(taken, 1);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string busyPort = std::to_string(ntohs(address.sin_port));
+    struct Case {
+        std::string ini;
+        const char* message;
+    } cases[] = {
+        {"[SELF]\r\nPORT=4000\r\n", "HANDLE is missing"},
+        {"[SELF]\r\nHANDLE=zo_e\r\nPORT=4000\r\n", "letters and digits"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=70000\r\n", "PORT must be a number"},
+        {"[SELF]\r\nHANDLE=zoe\r\n", "PORT must be a number"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\nATTACH=maybe\r\n", "ATTACH must be"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=127.0.0.1:4001\r\n", "needs host:port,secret"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=secret\r\n", "needs host:port,secret"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=127.0.0.1:4001,\r\n", "no secret"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nb-b=127.0.0.1:4001,s\r\n", "letters and digits"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=" + busyPort + "\r\n", "port in use"},
+    };
+    for (const Case& c : cases) {
+        std::string path = StandInProcess::writeConfig("bad.ini", c.ini);
+        StandInProcess standIn;
+        ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
+        int code = standIn.waitExit();
+        EXPECT_NE(0, code) << c.ini;
+        EXPECT_NE(-1, code) << c.ini;
+        EXPECT_NE(std::string::npos, standIn.output().find(c.message)) << c.ini << standIn.output();
+    }
+    closesocket(taken);
+    StandInProcess missing;
+    ASSERT_TRUE(missing.start("-config no-such-file.ini"));
+    EXPECT_NE(0, missing.waitExit());
+    EXPECT_NE(std::string::npos, missing.output().find("cannot read configuration file"));
+}
