@@ -105,9 +105,15 @@ def ping_pong(conn, count):
     return statistics.median(times), times[max(0, int(len(times) * 0.95) - 1)]
 
 
-def measure(conn, size, pings):
+def measure(conn, size, pings, label):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return {"up": upload(conn, size), "down": download(conn, size), "rtt": ping_pong(conn, pings)}
+    result = {}
+    for key, run in (("up", lambda: upload(conn, size)), ("down", lambda: download(conn, size)),
+                     ("rtt", lambda: ping_pong(conn, pings))):
+        print("bench: %s %s ..." % (label, key), end=" ", flush=True)
+        result[key] = run()
+        print("done", flush=True)
+    return result
 
 
 def cpu_seconds(pid):
@@ -129,16 +135,18 @@ def main():
                                                            "scripts", "wine-run"))
     parser.add_argument("--megabytes", type=float, default=4)
     parser.add_argument("--pings", type=int, default=200)
+    parser.add_argument("--verbose", action="store_true", help="echo the programs' output")
     args = parser.parse_args()
     size = int(args.megabytes * 1024 * 1024)
 
     service = BenchService()
     direct = socket.create_connection(("127.0.0.1", service.port))
-    baseline = measure(direct, size, args.pings)
+    baseline = measure(direct, size, args.pings, "loopback")
     direct.close()
 
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
-                 os.path.join(args.build, "bin"), os.path.abspath(args.wine_run))
+                 os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
+                 echo=args.verbose)
     pcs.server.configure_gate(0, server_port=service.port)
     try:
         pcs.start()
@@ -146,7 +154,7 @@ def main():
         # open_connection's probe byte went through the ping path already.
         gates = [pcs.client.gate.pid, pcs.server.gate.pid]
         cpu_before = [cpu_seconds(p) for p in gates]
-        tunnel = measure(conn, size, args.pings)
+        tunnel = measure(conn, size, args.pings, "tunnel")
         cpu_after = [cpu_seconds(p) for p in gates]
         conn.close()
     finally:

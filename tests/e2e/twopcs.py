@@ -62,10 +62,13 @@ class OutputLog:
             if self._echo:
                 print("%s %s" % (self._echo, line), flush=True)
 
-    def close(self, stream):
-        """Waits for the reader to reach the end of the output, then closes the pipe."""
-        self._thread.join(10)
-        stream.close()
+    def close(self, stream, timeout=10):
+        """Waits for the reader to reach the end of the output, then closes the pipe.
+        Wine's helper processes inherit the pipe, so the end comes only once the
+        prefix's wineserver has stopped them; a reader still blocked keeps it open."""
+        self._thread.join(timeout)
+        if not self._thread.is_alive():
+            stream.close()
 
     def text(self):
         with self._lock:
@@ -101,6 +104,7 @@ class Pc:
         self.display = display
         self.echo = echo
         self.contacts = []
+        self._finished = []  # (log, pipe) of processes that ended
         self.standin = None
         self.standin_log = None
         self.gate = None
@@ -172,7 +176,7 @@ class Pc:
         except subprocess.TimeoutExpired:
             self.standin.kill()
             self.standin.wait(5)
-        self.standin_log.close(self.standin.stdout)
+        self._finished.append((self.standin_log, self.standin.stdout))
         self.standin = None
 
     def start_gate(self, *args):
@@ -211,7 +215,7 @@ class Pc:
         except subprocess.TimeoutExpired:
             self.gate.kill()
             self.gate.wait(5)
-        self.gate_log.close(self.gate.stdout)
+        self._finished.append((self.gate_log, self.gate.stdout))
         self.gate = None
 
     def stop(self):
@@ -224,6 +228,9 @@ class Pc:
             finally:
                 subprocess.run(["wineserver", "-k"], env=self._env(),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                for log, pipe in self._finished:
+                    log.close(pipe)
+                self._finished = []
 
 
 def make_template_prefix(path, wine_run):
