@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twopcs import TwoPcs, recv_exactly, wait_until  # noqa: E402
+from twopcs import TwoPcs, echo_transfer, recv_exactly, wait_until  # noqa: E402
 
 
 def say(text):
@@ -24,22 +24,6 @@ def say(text):
 def round_trip(conn, payload):
     conn.sendall(payload)
     return recv_exactly(conn, len(payload))
-
-
-def transfer(conn, payload):
-    """Sends payload while reading the echo, so neither direction stalls the other."""
-    import threading
-    received = {}
-
-    def reader():
-        received["data"] = recv_exactly(conn, len(payload), timeout=300)
-
-    thread = threading.Thread(target=reader)
-    thread.start()
-    started = time.monotonic()
-    conn.sendall(payload)
-    thread.join(330)
-    return received.get("data", b""), time.monotonic() - started
 
 
 def main():
@@ -72,7 +56,7 @@ def main():
             return 1
 
         big = os.urandom(1024 * 1024)
-        echoed, seconds = transfer(conn, big)
+        echoed, seconds = echo_transfer(conn, big, timeout=300)
         same = hashlib.sha256(echoed).digest() == hashlib.sha256(big).digest()
         rate = len(big) / seconds if seconds > 0 else 0
         say("1 MB echoed in %.1f s (%.0f bytes/s each way, %.2f x the tunnel's 512000 B/s design"
@@ -95,6 +79,11 @@ def main():
         say("closing the gate from alice's side (DranvelCtl disconnect)")
         rc, out = pcs.client.ctl("disconnect")
         say("DranvelCtl disconnect: exit %d %s" % (rc, out.strip()))
+        # The open/close button reads "open" again once the stream is gone on both sides.
+        for pc in (pcs.client, pcs.server):
+            wait_until(lambda: pc.status().get("gate") == "open", 60, interval=1,
+                       what="%s's gate to close" % pc.handle)
+        say("both gates are closed (their buttons read 'open' again)")
         return 0
     finally:
         say("stopping everything")

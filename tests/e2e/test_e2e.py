@@ -10,7 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twopcs import CLOSE_WORD, TwoPcs, free_port, recv_exactly, wait_until  # noqa: E402
+from twopcs import (CLOSE_WORD, TwoPcs, echo_transfer, free_port, recv_exactly,  # noqa: E402
+                    wait_until)
 
 BUILD = os.environ["DRANVEL_BUILD"]
 WINE_RUN = os.environ["DRANVEL_WINE_RUN"]
@@ -34,26 +35,19 @@ def closed_by_peer(conn, timeout=60):
         return False
 
 
-def echo_transfer(conn, payload):
-    received = {}
-
-    def reader():
-        received["data"] = recv_exactly(conn, len(payload), timeout=600)
-
-    thread = threading.Thread(target=reader)
-    thread.start()
-    conn.sendall(payload)
-    thread.join(660)
-    return received.get("data", b"")
-
-
 class PcsTestCase(unittest.TestCase):
+    """Two PCs shared by the tests of one class, made with the class's options."""
     options = {}
+
+    @classmethod
+    def prepare(cls, pcs):
+        """Changes the configuration before anything starts."""
 
     @classmethod
     def setUpClass(cls):
         cls.pcs = make_pcs(cls.__name__, **cls.options)
         try:
+            cls.prepare(cls.pcs)
             cls.pcs.start()
         except Exception:
             cls.pcs.stop()
@@ -75,7 +69,7 @@ class Forwarding(PcsTestCase):
                 conn.sendall(payload)
                 self.assertEqual(payload, recv_exactly(conn, size), "size %d" % size)
             big = os.urandom(5 * 1024 * 1024 + 123)
-            echoed = echo_transfer(conn, big)
+            echoed, _ = echo_transfer(conn, big)
             self.assertEqual(len(big), len(echoed))
             self.assertEqual(hashlib.sha256(big).hexdigest(), hashlib.sha256(echoed).hexdigest())
 
@@ -138,19 +132,18 @@ class ServiceAbsent(PcsTestCase):
         self.assertEqual(2, closed, "connections to an absent service were not closed one by one")
 
 
-class AdmissionSelectedOnly(PcsTestCase):
-    # bob's contact list starts with carol, so carol is selected; alice is a contact
-    # but not the selected one, and with ENABLEUSER 0 she is refused.
+class CarolFirst(PcsTestCase):
+    """bob's contact list starts with carol, so carol is bob's selected contact;
+    alice is a contact but not the selected one."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.pcs = make_pcs(cls.__name__, server_enable_user=0)
+    def prepare(cls, pcs):
         carol = ("carol", free_port(), "carolsecret")
-        cls.pcs.server.configure_standin([carol] + cls.pcs.server.contacts)
-        try:
-            cls.pcs.start()
-        except Exception:
-            cls.pcs.stop()
-            raise
+        pcs.server.configure_standin([carol] + pcs.server.contacts)
+
+
+class AdmissionSelectedOnly(CarolFirst):
+    options = {"server_enable_user": 0}
 
     def test_contact_other_than_selected_is_refused(self):
         with self.assertRaises(TimeoutError):
@@ -164,17 +157,8 @@ class AdmissionSelectedOnly(PcsTestCase):
         self.pcs.server.standin_log.wait_for("DISCONNECT mallory:7", 30, after=mark)
 
 
-class AdmissionAnyContact(PcsTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.pcs = make_pcs(cls.__name__, server_enable_user=1)
-        carol = ("carol", free_port(), "carolsecret")
-        cls.pcs.server.configure_standin([carol] + cls.pcs.server.contacts)
-        try:
-            cls.pcs.start()
-        except Exception:
-            cls.pcs.stop()
-            raise
+class AdmissionAnyContact(CarolFirst):
+    options = {"server_enable_user": 1}
 
     def test_any_contact_is_admitted(self):
         self.pcs.open_connection(timeout=120).close()

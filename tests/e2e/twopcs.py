@@ -364,3 +364,19 @@ def recv_exactly(conn, size, timeout=120):
         chunks.append(data)
         got += len(data)
     return b"".join(chunks)
+
+
+def echo_transfer(conn, payload, timeout=600):
+    """Sends payload to an echo while reading the echo back, so neither direction
+    stalls the other. Returns (bytes echoed, seconds)."""
+    received = {}
+
+    def reader():
+        received["data"] = recv_exactly(conn, len(payload), timeout=timeout)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    started = time.monotonic()
+    conn.sendall(payload)
+    thread.join(timeout + 60)
+    return received.get("data", b""), time.monotonic() - started
