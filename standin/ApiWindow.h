@@ -25,6 +25,7 @@ public:
     static constexpr UINT kSocketMessage = WM_APP + 2;
     static constexpr UINT kConsoleMessage = WM_APP + 3;
     static constexpr UINT_PTR kHousekeepingTimer = 1;
+    static constexpr UINT_PTR kFlushTimer = 3;
 
     ApiWindow(AttachPolicy policy, GateListener& listener);
     ~ApiWindow() override;

@@ -77,6 +77,21 @@ void LinkHub::tick() {
     dialMissing(now);
 }
 
+// Readiness messages can lag behind (a write-ready report after a full send
+// buffer is not always prompt), so a short timer pushes queued bytes too.
+void LinkHub::flushPending() {
+    bool any = false;
+    for (auto& link : links) {
+        if (link->pendingBytes() > 0 && link->state() != Link::State::Connecting) {
+            link->pump();
+            any = true;
+        }
+    }
+    if (any) {
+        reap();
+    }
+}
+
 void LinkHub::acceptWaiting() {
     SOCKET accepted = accept(listenSocket, nullptr, nullptr);
     if (accepted == INVALID_SOCKET) {

@@ -29,6 +29,8 @@ public:
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     // Every second: dials, timeouts, keep-alives.
     void tick();
+    // Often: sends what waits in the links' buffers.
+    void flushPending();
 
     void setOnline(bool online);
     bool online() const { return isOnline; }

@@ -24,6 +24,7 @@ bool StandIn::start(HINSTANCE instance, std::string& error) {
         return false;
     }
     SetTimer(window.hwnd(), ApiWindow::kHousekeepingTimer, 1000, nullptr);
+    SetTimer(window.hwnd(), ApiWindow::kFlushTimer, 20, nullptr);
     hub.tick(); // dial the contacts now rather than a second from now
     if (!console.start(window.hwnd(), ApiWindow::kConsoleMessage)) {
         error = "cannot start reading standard input";
@@ -64,6 +65,10 @@ bool StandIn::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return true;
     }
     case WM_TIMER:
+        if (wParam == ApiWindow::kFlushTimer) {
+            hub.flushPending();
+            return true;
+        }
         if (wParam != ApiWindow::kHousekeepingTimer) {
             return false;
         }

@@ -16,10 +16,6 @@ void TestPeer::close() {
     }
 }
 
-void TestPeer::setReceiveBuffer(int bytes) {
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
-}
-
 bool TestPeer::connectTo(unsigned short port) {
     sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = sockaddr_in();

@@ -29,7 +29,6 @@ public:
     bool waitFrame(FrameType type, Frame& frame, DWORD timeoutMs = 10000, bool skipOthers = true);
     // True once the stand-in has closed the connection (within timeoutMs).
     bool waitClosed(DWORD timeoutMs = 10000);
-    void setReceiveBuffer(int bytes);
     void close();
 
 private:

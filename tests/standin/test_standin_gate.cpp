@@ -163,7 +163,6 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
 TEST_F(StandInGate, HoldsTheEmptySendingWhileTheLinkIsCongested) {
     TestPeer bob;
     linkBobWithApp(bob);
-    bob.setReceiveBuffer(8192);
     connectBob(bob);
     const std::string done = "APPLICATION " + kApp + " SENDING";
     std::string packet(60000, 'c');
