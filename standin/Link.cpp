@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/diag.h"
+#include "standin/Handle.h"
 #include "standin/Hmac.h"
 #include "standin/LinkOwner.h"
 #include "standin/StandInConfig.h"
@@ -259,17 +260,18 @@ void Link::handleFrame(const Frame& frame) {
 
 void Link::onHello(const Frame& frame) {
     WireReader reader(frame.payload);
+    std::string claimed;
     std::string called;
-    if (!reader.text(peerHandle, 64) || !reader.text(called, 64) || !reader.bytes(facts.dialerNonce, kNonceSize) ||
-        !reader.atEnd()) {
-        close("malformed hello");
+    if (!reader.text(claimed, 64) || !reader.text(called, 64) || !reader.bytes(facts.dialerNonce, kNonceSize) ||
+        !reader.atEnd() || !isValidHandle(claimed)) {
+        close("malformed hello"); // nothing of it is printed: it may hold any bytes
         return;
     }
-    facts.dialer = peerHandle;
-    if (!contact()) {
-        close("unknown user '" + peerHandle.substr(0, 49) + "'");
+    if (!config.findContact(claimed)) {
+        close("unknown user '" + claimed + "'");
         return;
     }
+    peerHandle = facts.dialer = claimed;
     if (called != config.handle) {
         close(peerHandle + " called someone else");
         return;

@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 
+#include "standin/Wire.h"
 #include "tests/standin/GateRole.h"
 #include "tests/standin/StandInProcess.h"
 #include "tests/standin/TestPeer.h"
@@ -17,6 +18,13 @@ std::string iniFor(unsigned short port, unsigned short bobPort, unsigned short c
     return "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(port) + "\r\nATTACH=" + attach +
            "\r\n[CONTACTS]\r\nbob=127.0.0.1:" + std::to_string(bobPort) + ",bobsecret\r\ncarol=127.0.0.1:" +
            std::to_string(carolPort) + ",carolsecret\r\n";
+}
+
+std::string helloFrom(const std::string& handle) {
+    std::string payload;
+    putText(payload, handle);
+    putText(payload, "zoe");
+    return payload + std::string(32, 'n');
 }
 
 class WinsockScope {
@@ -236,6 +244,7 @@ TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {
         {"oversized length", std::string("\x7f\xff\xff\xff", 4) + "garbage", "oversized or malformed frame"},
         {"zero length", std::string(4, '\0'), "oversized or malformed frame"},
         {"short hello", encodeFrame(FrameType::Hello, "\x00"), "malformed hello"},
+        {"hello from a handle with a line break", encodeFrame(FrameType::Hello, helloFrom("bo\nb")), "malformed hello"},
         {"data before the handshake", encodeFrame(FrameType::Data, "x"), "unexpected frame 13"},
     };
     for (const Case& c : cases) {
