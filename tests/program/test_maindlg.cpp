@@ -75,12 +75,16 @@ HWND panelOf(HWND main) {
     return search.found;
 }
 
-// A top-level dialog of this process with the given caption (message boxes, the mode dialog).
-HWND findDialog(const char* caption) {
+// A visible top-level window of this process that has the given caption (when
+// caption is set) and holds the given control (when controlId is not 0). The
+// mode dialog is found by its radio buttons: a caption from a template reads
+// differently when the ANSI code page of the test's Wine is not 932.
+HWND findDialog(const char* caption, int controlId = 0) {
     struct Search {
         const char* caption;
+        int controlId;
         HWND found;
-    } search = {caption, nullptr};
+    } search = {caption, controlId, nullptr};
     EnumWindows(
         [](HWND window, LPARAM param) -> BOOL {
             Search* s = reinterpret_cast<Search*>(param);
@@ -88,7 +92,9 @@ HWND findDialog(const char* caption) {
             GetWindowThreadProcessId(window, &process);
             char title[128] = {};
             GetWindowTextA(window, title, sizeof title);
-            if (process != GetCurrentProcessId() || strcmp(title, s->caption) != 0 || !IsWindowVisible(window))
+            if (process != GetCurrentProcessId() || !IsWindowVisible(window) ||
+                (s->caption && strcmp(title, s->caption) != 0) ||
+                (s->controlId && GetDlgItem(window, s->controlId) == nullptr))
                 return TRUE;
             s->found = window;
             return FALSE;
@@ -155,13 +161,35 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return (main = CGateWindow::find()) != nullptr; }, 10000));
     }
 
+    // A test that failed half-way may leave a box or the mode dialog open:
+    // those are dismissed, so that a failure fails instead of hanging.
     void stopGate() {
         if (!gateThread.joinable())
             return;
-        if (!done && main)
-            PostMessageA(main, WM_GATE_CLOSE, 0, 0);
-        pumpUntil([&] { return done.load(); }, 10000);
+        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            dismissStrays();
+            if (main)
+                PostMessageA(main, WM_GATE_CLOSE, 0, 0);
+            pumpUntil([&] { return done.load(); }, 5000);
+        }
+        if (!done) {
+            ADD_FAILURE() << "the dialog does not end";
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
         gateThread.join();
+    }
+
+    void dismissStrays() {
+        for (int i = 0; i < 5; ++i) {
+            HWND stray = findDialog("DranvelOne");
+            if (!stray)
+                stray = findDialog(nullptr, IDCANCEL);
+            if (!stray)
+                return;
+            int button = GetDlgItem(stray, IDNO) ? IDNO : IDCANCEL;
+            PostMessageA(stray, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+            pumpFor(200);
+        }
     }
 
     GateStatus status() {
@@ -222,7 +250,7 @@ TEST_F(MainDialog, AModeChangeSwapsThePanelShowsTheContactAndSaves) {
     EXPECT_EQ("Server", status().mode);
     PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
     HWND modeDialog = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog("動作選択")) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
     SendMessageA(GetDlgItem(modeDialog, IDC_RCLIENT), BM_CLICK, 0, 0);
     PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.mode == "Client"; }));
