@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstring>
 
 TEST(CopyText, CutsAtCp932CharacterBoundary) {
@@ -59,4 +61,10 @@ TEST(FormatText, CutsLongResultAtCp932CharacterBoundary) {
     EXPECT_STREQ("a未接続", buffer);
     EXPECT_EQ(5u, formatText(buffer, sizeof buffer, "%d:%s", 12, "ab"));
     EXPECT_STREQ("12:ab", buffer);
+}
+
+TEST(Platform, AnsiCodePageIs932) {
+    // Profile files, window texts and message boxes convert through the ANSI code
+    // page; the runner must give every prefix cp932 or the texts come out wrong.
+    EXPECT_EQ(932u, GetACP());
 }
