@@ -6,7 +6,6 @@
 #include "res/resource.h"
 #include "settings/CPropaty.h"
 #include "skype/HB_SKYPECOM.h"
-#include "ui/HB_SOUND.h"
 
 namespace {
 
@@ -105,9 +104,5 @@ void CClientDlg::OnBselect() {
         showMessage("現在ユーザ切り替えはできません。");
         return;
     }
-    controller->selectNext();
-    if (controller->isSelectedUserConnectable() == 1)
-        HB_SOUND::instance()->playUserConnectable();
-    else
-        HB_SOUND::instance()->playUserNotConnectable();
+    stepToNextContact();
 }

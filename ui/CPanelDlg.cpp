@@ -240,3 +240,11 @@ void CPanelDlg::OnDestroy() {
     stopExtraTimers();
     logoBar.DestroyWindow();
 }
+
+void CPanelDlg::stepToNextContact() {
+    controller->selectNext();
+    if (controller->isSelectedUserConnectable() == 1)
+        HB_SOUND::instance()->playUserConnectable();
+    else
+        HB_SOUND::instance()->playUserNotConnectable();
+}

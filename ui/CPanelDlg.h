@@ -72,6 +72,8 @@ class CPanelDlg : public CDialog, public CLogoDlgListener {
     // panel shows) and starts showing it.
     void showMessage(const char* text, const char* argument = nullptr);
     bool selectButtonEnabled() const;
+    // Selects the next contact and tells by sound whether it can be connected to.
+    void stepToNextContact();
     bool ready() const { return settings != nullptr && controller != nullptr; }
 
     const char* className;

@@ -7,7 +7,6 @@
 #include "res/resource.h"
 #include "settings/CPropaty.h"
 #include "skype/HB_SKYPECOM.h"
-#include "ui/HB_SOUND.h"
 
 CServerDlg::CServerDlg() : CPanelDlg(IDD_SERVER, "CServerDlg") {}
 
@@ -50,9 +49,5 @@ void CServerDlg::OnBselect() {
         showMessage("現在ユーザ切り替えはできません。");
         return;
     }
-    controller->selectNext();
-    if (controller->isSelectedUserConnectable() == 1)
-        HB_SOUND::instance()->playUserConnectable();
-    else
-        HB_SOUND::instance()->playUserNotConnectable();
+    stepToNextContact();
 }
