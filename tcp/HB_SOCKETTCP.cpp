@@ -499,12 +499,16 @@ void HB_SOCKETTCP::executeServer() {
             continue;
         }
         switch (relay(true)) {
+        // The state turns idle before the request is queued: the stream may
+        // write packets carrying our state while the request waits for room.
         case RELAY_RECV_FAILED:
+            connState = CONN_IDLE;
             queueDisconnectRequest();
             endConnection();
             diagPrintf("PORT(%d):PEERから切断されました.\n", port);
             break;
         case RELAY_SEND_FAILED:
+            connState = CONN_IDLE;
             queueDisconnectRequest();
             endConnection();
             break;

@@ -168,6 +168,38 @@ TEST_F(ListenTest, EchoedDisconnectOfThePreviousConnectionCannotCloseTheNext) {
     EXPECT_EQ(Bytes{'!'}, collectData(1));
 }
 
+TEST_F(ListenTest, ALocalClientThatStopsReadingEndsTheConnection) {
+    // A client with a small receive buffer that never reads: sooner or later
+    // the worker's writes can no longer complete.
+    SOCKET stuck = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    ASSERT_EQ(0, connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(CONNECT_REQUEST, packetCode(takePacket(socket().outQueue)));
+    manager->notifyTcpConnectReply(port, REPCODE_OK);
+
+    const Bytes packet = dataPacket(port, Bytes(10240, 'z'));
+    Bytes answer;
+    DWORD start = GetTickCount();
+    while (answer.empty() && GetTickCount() - start < 60000) {
+        if (socket().inQueue.isNotFull())
+            socket().inQueue.enque(packet.data(), static_cast<int>(packet.size()));
+        answer = takePacket(socket().outQueue, 5);
+    }
+    closesocket(stuck);
+    ASSERT_FALSE(answer.empty()) << "the worker kept waiting to write";
+    EXPECT_EQ(KIND_CONNECTION, packetKind(answer));
+    EXPECT_EQ(DISCONNECT_REQUEST, packetCode(answer));
+    EXPECT_TRUE(capture.contains("Thread:send Error Send WaitCount OVER : 10035\n"));
+    EXPECT_TRUE(
+        capture.contains("Thread:Send Error! port=" + std::to_string(port) + ", len=10240\n"));
+    EXPECT_TRUE(waitUntil([&] { return manager->isAccepting() == 1; }));
+}
+
 TEST_F(ListenTest, FullOutQueueStopsReadingTcpAndLosesNothing) {
     TestClient client;
     connectClient(client);
