@@ -158,7 +158,8 @@ void CDranvelOneApp::enterProgramFolder() {
     // is then looked for there.
     if (!folderStore().empty())
         SetCurrentDirectoryA(folderStore().c_str());
-    diagPrintf("CurrentDir=%s\n", folderStore().c_str());
+    // No line end: the console has always shown the next diagnostic on this line.
+    diagPrintf("CurrentDir=%s", folderStore().c_str());
 }
 
 void CDranvelOneApp::showMainDialog() {

@@ -136,9 +136,12 @@ class Program(unittest.TestCase):
         lines = output.text().splitlines()
         expected_dir = "CurrentDir=Z:" + self.folder.replace("/", "\\")
         for line in ["1番目の引数=-NOLOCALONLY", "2番目の引数=-S652", "DEBUGMODE ON",
-                     "********** Start DranvelOne DEBUG MODE  *******", expected_dir]:
+                     "********** Start DranvelOne DEBUG MODE  *******"]:
             self.assertIn(line, lines)
-        self.assertIn("CClientDlg::changeAttachStatus():notify from SkypeCom status chenge 0",
+        # The folder line has no end of its own: the new panel's first line,
+        # its attach status, continues it.
+        self.assertIn(expected_dir +
+                      "CClientDlg::changeAttachStatus():notify from SkypeCom status chenge 0",
                       lines)
 
         # The messages of the control interface act on the panel.
