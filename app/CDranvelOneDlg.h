@@ -47,6 +47,7 @@ protected:
     void OnOK() override;
     void OnCancel() override;
     bool OnPaint() override;
+    HICON OnQueryDragIcon() override { return icon; }
     void OnClose() override;
     void OnDestroy() override;
     bool OnSysCommand(UINT command, LPARAM lParam) override;

@@ -99,6 +99,9 @@ HBRUSH CDialog::OnCtlColor(HDC dc, HWND control, UINT type) {
 bool CDialog::OnPaint() {
     return false;
 }
+HICON CDialog::OnQueryDragIcon() {
+    return nullptr;
+}
 void CDialog::OnClose() {
     OnCancel();
 }
@@ -180,6 +183,9 @@ INT_PTR CDialog::dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
                                                     message - WM_CTLCOLORMSGBOX));
     case WM_PAINT:
         return OnPaint() ? TRUE : FALSE;
+    case WM_QUERYDRAGICON:
+        // Like the colour brushes, the icon is the answer itself.
+        return reinterpret_cast<INT_PTR>(OnQueryDragIcon());
     case WM_CLOSE:
         OnClose();
         return TRUE;

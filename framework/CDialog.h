@@ -52,6 +52,8 @@ class CDialog {
     virtual HBRUSH OnCtlColor(HDC dc, HWND control, UINT type);
     // Return true when the handler painted; false leaves the default painting.
     virtual bool OnPaint();
+    // The icon shown while a minimized window is dragged; null leaves the default.
+    virtual HICON OnQueryDragIcon();
     virtual void OnClose();
     virtual void OnDestroy();
     // Return true when handled; false gives the command the default handling.

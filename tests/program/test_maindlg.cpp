@@ -234,6 +234,10 @@ TEST_F(MainDialog, ANewPanelShowsTheRealStateAtOnce) {
     char title[64] = {};
     GetWindowTextA(main, title, sizeof title);
     EXPECT_STREQ("VelmoraOne \x87\x55", title);
+    // Dragged while minimized, the window shows the program icon.
+    HICON icon = LoadIconA(CDialog::resourceModule(), MAKEINTRESOURCEA(IDR_MAINFRAME));
+    ASSERT_NE(nullptr, icon);
+    EXPECT_EQ(reinterpret_cast<LRESULT>(icon), send(WM_QUERYDRAGICON));
     // The client area is exactly the panel.
     RECT client = {};
     RECT panel = {};
