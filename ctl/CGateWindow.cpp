@@ -1,17 +1,20 @@
 #include "ctl/CGateWindow.h"
 
+#include "res/resource.h"
+
 #include <cstring>
 
 namespace {
 
 const UINT kReadTimeoutMs = 2000;
 
-const int kIdButton = 1021;
-const int kIdLink = 1002;
-const int kIdPeer = 1003;
-const int kIdContact = 1009;
-const int kIdStatusLine = 1010;
-const int kIdPortText = 1011;
+// The panel's and the logo bar's controls, by the ids of the program's own templates.
+const int kIdButton = IDC_BCONNECT;
+const int kIdLink = IDC_INDICATOR_C;
+const int kIdPeer = IDC_INDICATOR_P;
+const int kIdContact = IDC_USERNAME;
+const int kIdStatusLine = IDC_STATUS;
+const int kIdPortText = IDC_PORTTEXT;
 
 // Descendant search: the panel is the child that holds the open/close button,
 // the logo bar the one that holds the port text.
