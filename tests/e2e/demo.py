@@ -69,7 +69,8 @@ def main():
         if args.keep:
             say("both PCs keep running. Connect any TCP client to 127.0.0.1:%d; bytes come back"
                 " from the echo service through the tunnel." % pcs.client_port)
-            say("to stop them: press Ctrl-C here")
+            say("to stop them: press Ctrl-C here, or from another shell: kill -INT %d"
+                % os.getpid())
             try:
                 while True:
                     time.sleep(3600)
