@@ -146,14 +146,20 @@ std::string StandInProcess::writeConfig(const std::string& name, const std::stri
     return path;
 }
 
-unsigned short freePort() {
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+unsigned short bindToFreeLoopbackPort(SOCKET socket) {
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
     int length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    closesocket(probe);
+    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
     return ntohs(address.sin_port);
+}
+
+unsigned short freePort() {
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    unsigned short port = bindToFreeLoopbackPort(probe);
+    closesocket(probe);
+    return port;
 }

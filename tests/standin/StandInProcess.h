@@ -4,6 +4,7 @@
 // object goes, whatever the test's outcome.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <mutex>
@@ -42,6 +43,10 @@ private:
     std::string collected;
     size_t markAt = 0;
 };
+
+// Binds a TCP socket to a port of the system's choosing on 127.0.0.1 and returns
+// that port (0 when the bind fails).
+unsigned short bindToFreeLoopbackPort(SOCKET socket);
 
 // A TCP port that nothing listens on right now.
 unsigned short freePort();

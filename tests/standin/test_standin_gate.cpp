@@ -318,14 +318,10 @@ TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
 TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
     WinsockScope winsock;
     SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = sockaddr_in();
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    int length = sizeof address;
-    bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    unsigned short port = bindToFreeLoopbackPort(taken);
+    ASSERT_NE(0, port);
     listen(taken, 1);
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    std::string busyPort = std::to_string(ntohs(address.sin_port));
+    std::string busyPort = std::to_string(port);
     struct Case {
         std::string ini;
         const char* message;
