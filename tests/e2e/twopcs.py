@@ -231,6 +231,8 @@ class Pc:
                 for log, pipe in self._finished:
                     log.close(pipe)
                 self._finished = []
+                # A prefix is some 700 MB; a run makes many, so none outlives its PC.
+                shutil.rmtree(self.prefix, ignore_errors=True)
 
 
 def make_template_prefix(path, wine_run):
