@@ -12,10 +12,14 @@ void writeToStdout(const char* text, size_t length) {
 }
 
 std::atomic<DiagSink> currentSink{writeToStdout};
+std::atomic<bool> stdoutWanted{true};
 
 } // namespace
 
 void diagPrintf(const char* format, ...) {
+    DiagSink sink = currentSink.load();
+    if (sink == writeToStdout && !stdoutWanted.load(std::memory_order_relaxed))
+        return;
     char buffer[4096];
     va_list args;
     va_start(args, format);
@@ -24,9 +28,11 @@ void diagPrintf(const char* format, ...) {
     if (n < 0)
         return;
     size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-    currentSink.load()(buffer, length);
+    sink(buffer, length);
 }
 
 DiagSink setDiagSink(DiagSink sink) {
     return currentSink.exchange(sink ? sink : writeToStdout);
 }
+
+void setDiagToStdout(bool on) { stdoutWanted.store(on); }

@@ -13,3 +13,9 @@ void diagPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces the sink; null restores standard output. Returns the previous sink.
 DiagSink setDiagSink(DiagSink sink);
+
+// Whether lines meant for standard output are made at all (on at start). The gate
+// turns it off without debug mode: its standard output is then the null device,
+// and under Wine one formatted write there costs about 100 us, many per tick.
+// A sink set with setDiagSink receives every line either way.
+void setDiagToStdout(bool on);

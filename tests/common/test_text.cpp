@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 TEST(CopyText, CutsAtCp932CharacterBoundary) {
     struct Case {
@@ -44,6 +47,49 @@ TEST(Diag, CaptureSeesExactText) {
     diagPrintf("RESET QUE\n");
     diagPrintf("size=%d\n", 30977);
     EXPECT_EQ("RESET QUE\nsize=30977\n", capture.text());
+}
+
+// Standard output pointed at a temporary file while an instance lives.
+class StdoutToFile {
+public:
+    StdoutToFile() : file(tmpfile()), saved(_dup(_fileno(stdout))) {
+        fflush(stdout);
+        _dup2(_fileno(file), _fileno(stdout));
+    }
+    ~StdoutToFile() {
+        fflush(stdout);
+        _dup2(saved, _fileno(stdout));
+        _close(saved);
+        fclose(file);
+    }
+    std::string text() {
+        fflush(stdout);
+        std::string all;
+        char chunk[256];
+        fseek(file, 0, SEEK_SET);
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, file)) > 0;)
+            all.append(chunk, n);
+        return all;
+    }
+
+private:
+    FILE* file;
+    int saved;
+};
+
+TEST(Diag, StdoutOffWritesNothingButCaptureStillSeesAll) {
+    StdoutToFile out;
+    diagPrintf("before\n");
+    setDiagToStdout(false);
+    diagPrintf("hidden %d\n", 1);
+    {
+        DiagCapture capture;
+        diagPrintf("captured %d\n", 2);
+        EXPECT_EQ("captured 2\n", capture.text());
+    }
+    setDiagToStdout(true);
+    diagPrintf("after\n");
+    EXPECT_EQ("before\nafter\n", out.text());
 }
 
 TEST(Diag, LiteralsAreCp932Bytes) {
