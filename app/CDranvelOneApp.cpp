@@ -5,6 +5,7 @@
 #include "common/flags.h"
 
 #include <commctrl.h>
+#include <mmsystem.h>
 #include <winsock2.h>
 
 #include <cstdio>
@@ -37,7 +38,7 @@ void showSocketsFailure() {
 
 } // namespace
 
-CDranvelOneApp::CDranvelOneApp() : instanceMutex(nullptr), socketsStarted(false), consoleOpened(false) {}
+CDranvelOneApp::CDranvelOneApp() : instanceMutex(nullptr), socketsStarted(false), consoleOpened(false), timerResolutionRaised(false) {}
 
 CDranvelOneApp::~CDranvelOneApp() { shutDown(); }
 
@@ -113,7 +114,15 @@ bool CDranvelOneApp::InitInstance(int argc, char** argv) {
     writeArgumentLines(argc, argv);
     diagPrintf("********** Start DranvelOne DEBUG MODE  *******\n");
     enterProgramFolder();
+    raiseTimerResolution();
     return true;
+}
+
+// The tunnel moves one packet per stream per 20 ms timer tick. At Windows'
+// default resolution of about 15.6 ms a 20 ms timer fires every 31 ms or so,
+// which costs a third of the throughput; 1 ms lets it fire on time.
+void CDranvelOneApp::raiseTimerResolution() {
+    timerResolutionRaised = timeBeginPeriod(1) == TIMERR_NOERROR;
 }
 
 bool CDranvelOneApp::startSockets() {
@@ -141,6 +150,8 @@ bool CDranvelOneApp::takeInstanceMutex() {
 
 void CDranvelOneApp::bindStandardStreams() {
     if (debugMode != 1) {
+        // Nobody can read the lines, so none is made.
+        setDiagToStdout(false);
         freopen("NUL", "w", stdout);
         freopen("NUL", "r", stdin);
         return;
@@ -176,6 +187,10 @@ void CDranvelOneApp::showMainDialog() {
 }
 
 void CDranvelOneApp::shutDown() {
+    if (timerResolutionRaised) {
+        timeEndPeriod(1);
+        timerResolutionRaised = false;
+    }
     if (instanceMutex) {
         ReleaseMutex(instanceMutex);
         CloseHandle(instanceMutex);

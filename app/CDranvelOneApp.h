@@ -47,10 +47,12 @@ private:
     bool takeInstanceMutex();
     void bindStandardStreams();
     void enterProgramFolder();
+    void raiseTimerResolution();
     void showMainDialog();
     void shutDown();
 
     HANDLE instanceMutex;
     bool socketsStarted;
     bool consoleOpened;
+    bool timerResolutionRaised;
 };

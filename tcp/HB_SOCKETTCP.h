@@ -8,6 +8,7 @@
 
 #include "tcp/WinHandles.h"
 #include "tunnel/HB_QUE.h"
+#include "tunnel/packet.h"
 
 #include <atomic>
 
@@ -25,8 +26,9 @@
 #define CONN_ACCEPTING 1
 #define CONN_CONNECTED 2
 
-#define TCP_READ_SIZE 10240
+#define TCP_READ_SIZE PACKET_DATA_MAX
 #define TCP_BUFFER_SIZE 33024
+static_assert(PACKET_HEADER_SIZE + TCP_READ_SIZE <= TCP_BUFFER_SIZE, "a read and its header fit one buffer");
 
 class HB_SOCKETTCP {
   public:

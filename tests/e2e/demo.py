@@ -32,12 +32,14 @@ def main():
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--keep", action="store_true", help="leave both PCs running")
     parser.add_argument("--display", help="X display to use instead of the null driver")
-    parser.add_argument("--verbose", action="store_true", help="echo the programs' output")
+    parser.add_argument("--verbose", action="store_true",
+                        help="echo the programs' output, the gates' in debug mode (-S652)")
     args = parser.parse_args()
 
     root = os.path.join(os.path.abspath(args.build), "demo")
+    # The gates start as a user starts them; only --verbose adds their debug console.
     pcs = TwoPcs(root, os.path.join(args.build, "bin"), os.path.abspath(args.wine_run), display=args.display,
-                 echo=args.verbose)
+                 echo=args.verbose, debug=args.verbose)
     say("PCs under %s (client port %d, echo service on %d)"
         % (root, pcs.client_port, pcs.service.port))
     ok = False

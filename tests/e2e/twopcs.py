@@ -93,7 +93,7 @@ class Pc:
     """One PC: a Wine prefix, a folder with the programs and their INI files."""
 
     def __init__(self, root, name, bin_dir, wine_run, handle, link_port, display=None, echo=False,
-                 template_prefix=None):
+                 template_prefix=None, debug=False):
         self.name = name
         self.folder = os.path.join(root, name)
         self.app_dir = os.path.join(self.folder, "programs")
@@ -103,6 +103,8 @@ class Pc:
         self.link_port = link_port
         self.display = display
         self.echo = echo
+        # Users start the gate without "-S652"; debug mode only adds its console lines.
+        self.debug = debug
         self.contacts = []
         self._finished = []  # (log, pipe) of processes that ended
         self.standin = None
@@ -180,8 +182,9 @@ class Pc:
         self.standin = None
 
     def start_gate(self, *args):
+        switches = ("-S652",) if self.debug else ()
         self.gate = subprocess.Popen(
-            self._command("DranvelOne.exe", "-S652", *args), cwd=self.app_dir, env=self._env(),
+            self._command("DranvelOne.exe", *switches, *args), cwd=self.app_dir, env=self._env(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.gate_log = OutputLog(self.gate.stdout, "[%s gate]" % self.name if self.echo else None)
 
@@ -300,7 +303,7 @@ class TwoPcs:
 
     def __init__(self, root, bin_dir, wine_run, display=None, echo=False,
                  server_enable_user=0, client_auto=1, extra_server_contacts=(),
-                 client_attach="allow"):
+                 client_attach="allow", debug=False):
         os.makedirs(root, exist_ok=True)
         template = make_template_prefix(os.path.join(os.path.dirname(root), "template-prefix"),
                                         wine_run)
@@ -309,9 +312,9 @@ class TwoPcs:
         self.secret = "s3cret%d" % os.getpid()
         alice_port, bob_port = free_port(), free_port()
         self.client = Pc(root, "pc-client", bin_dir, wine_run, "alice", alice_port, display, echo,
-                         template)
+                         template, debug)
         self.server = Pc(root, "pc-server", bin_dir, wine_run, "bob", bob_port, display, echo,
-                         template)
+                         template, debug)
         self.client.configure_standin([("bob", bob_port, self.secret)], attach=client_attach)
         self.server.configure_standin([("alice", alice_port, self.secret)] +
                                       list(extra_server_contacts))

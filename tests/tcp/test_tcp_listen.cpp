@@ -60,7 +60,7 @@ class ListenTest : public ::testing::Test {
                 break;
             EXPECT_EQ(static_cast<unsigned>(port), packetPort(packet));
             Bytes payload = packetPayload(packet);
-            EXPECT_LE(payload.size(), 10240u);
+            EXPECT_LE(payload.size(), static_cast<size_t>(PACKET_DATA_MAX));
             got.insert(got.end(), payload.begin(), payload.end());
         }
         return got;

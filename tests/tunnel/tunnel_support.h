@@ -103,6 +103,14 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     Socket(Socket&& other) noexcept : handle(other.handle) { other.handle = INVALID_SOCKET; }
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle = other.handle;
+            other.handle = INVALID_SOCKET;
+        }
+        return *this;
+    }
     SOCKET get() const { return handle; }
     bool valid() const { return handle != INVALID_SOCKET; }
     void close() {
