@@ -36,6 +36,19 @@ bool isPortNumber(int port) {
     return port >= 0 && port <= 65535;
 }
 
+// Milliseconds of a steady clock. GetTickCount moves in steps of about 16 ms on
+// Windows, too coarse to tell when a 20 ms pass is due.
+long long steadyMilliseconds() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart / (frequency.QuadPart / 1000);
+}
+
 } // namespace
 
 HB_SOCKETTCP::HB_SOCKETTCP()
@@ -50,6 +63,7 @@ HB_SOCKETTCP::HB_SOCKETTCP()
     memset(&peerAddress, 0, sizeof peerAddress);
     memset(&targetAddress, 0, sizeof targetAddress);
     stopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    wakeEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
 }
 
 HB_SOCKETTCP::~HB_SOCKETTCP() {
@@ -247,9 +261,21 @@ void HB_SOCKETTCP::stopThread() {
     diagPrintf("スレッド終了を検知しました\n");
 }
 
+void HB_SOCKETTCP::wakeWorker() {
+    if (wakeEvent)
+        SetEvent(wakeEvent.get());
+}
+
+// Ends early on a stop or a wake; every caller looks again at what it waits for.
 void HB_SOCKETTCP::pause(int milliseconds) {
+    HANDLE events[2];
+    DWORD count = 0;
     if (stopEvent)
-        WaitForSingleObject(stopEvent.get(), static_cast<DWORD>(milliseconds));
+        events[count++] = stopEvent.get();
+    if (wakeEvent)
+        events[count++] = wakeEvent.get();
+    if (count)
+        WaitForMultipleObjects(count, events, FALSE, static_cast<DWORD>(milliseconds));
     else
         Sleep(static_cast<DWORD>(milliseconds));
 }
@@ -421,35 +447,89 @@ int HB_SOCKETTCP::relayPeerPacket(bool serverRole, RelayEnd* end) {
     return 1;
 }
 
-// One thread serves both directions by polling: each pass reads at most one
-// chunk from TCP (none while the outQueue is full, which is the back-pressure
-// towards the local program) and writes at most one packet of the peer's.
+// Everything the peer has sent so far goes to TCP in one pass: the stream
+// delivers at most one packet per tick, so the queue never holds much, and a
+// worker that took one per pass would fall behind the tick whenever a pass
+// runs late. Returns 1 when the connection ends.
+int HB_SOCKETTCP::relayPeerPackets(bool serverRole, RelayEnd* end) {
+    for (int handled = 0; handled < QUE_ENTRY_MAX && inQueue.freeEntries() < QUE_ENTRY_MAX;
+         ++handled)
+        if (relayPeerPacket(serverRole, end))
+            return 1;
+    return 0;
+}
+
+// Reads at most one chunk into the outQueue (none while it is full, which is
+// the back-pressure towards the local program): on every 20 ms pass, and at
+// once when the queue has run empty, so that the stream's next tick has a
+// packet. Between passes the bytes a local program writes in small pieces
+// gather in the socket and leave as one packet. Returns 0 when TCP failed.
+int HB_SOCKETTCP::readTcpIntoOutQueue(bool serverRole, bool passDue) {
+    if (!outQueue.isNotFull()) {
+        if (serverRole && passDue)
+            diagPrintf("PORT%d A2ASEND QUE FULL\n", port);
+        return 1;
+    }
+    if (!passDue && outQueue.freeEntries() < QUE_ENTRY_MAX)
+        return 1;
+    recvLength = TCP_READ_SIZE;
+    if (!receiveFromTcp())
+        return 0;
+    if (recvLength > 0) {
+        if (serverRole)
+            diagPrintf("Thread:TCP-Recieve port=%d,len=%d\n", port, recvLength);
+        queueReceivedData();
+    }
+    return 1;
+}
+
+// Waits until the pass is due, the stream wakes us, or, while we would read
+// at once, the local program's bytes arrive.
+void HB_SOCKETTCP::waitForRelayWork(HANDLE socketEvent, bool wantTcp, long long untilMs) {
+    long long left = untilMs - steadyMilliseconds();
+    if (left <= 0)
+        return;
+    HANDLE events[3] = {stopEvent.get(), wakeEvent.get(), socketEvent};
+    DWORD count = wantTcp && socketEvent ? 3 : 2;
+    DWORD result = WaitForMultipleObjects(count, events, FALSE, static_cast<DWORD>(left));
+    if (result == WAIT_OBJECT_0 + 2) {
+        WSANETWORKEVENTS happened;
+        WSAEnumNetworkEvents(dataSocket.get(), socketEvent, &happened); // resets the event
+    }
+}
+
+// One thread serves both directions. Each pass writes what the peer sent to
+// TCP and reads from TCP for the peer; a pass is due every 20 ms, and a wake
+// from the stream or arriving bytes start one early.
 HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
+    ScopedHandle socketEvent(WSACreateEvent());
+    if (!socketEvent ||
+        WSAEventSelect(dataSocket.get(), socketEvent.get(), FD_READ | FD_CLOSE) != 0)
+        socketEvent.reset(); // the 20 ms passes alone still relay everything
     u_long nonBlocking = 1;
     ioctlsocket(dataSocket.get(), FIONBIO, &nonBlocking);
     if (serverRole)
         diagPrintf("thread:Server port=%d start tcp rcv-send\n", port);
+    long long lastPass = steadyMilliseconds() - kRelayPauseMs;
+    RelayEnd end = RELAY_STOPPED;
     while (!stopRequested) {
-        if (outQueue.isNotFull()) {
-            recvLength = TCP_READ_SIZE;
-            if (!receiveFromTcp()) {
-                diagPrintf("Thread:Recv Fatal Error exit thread port=%d\n", port);
-                return RELAY_RECV_FAILED;
-            }
-            if (recvLength > 0) {
-                if (serverRole)
-                    diagPrintf("Thread:TCP-Recieve port=%d,len=%d\n", port, recvLength);
-                queueReceivedData();
-            }
-        } else if (serverRole) {
-            diagPrintf("PORT%d A2ASEND QUE FULL\n", port);
+        long long now = steadyMilliseconds();
+        bool passDue = now - lastPass >= kRelayPauseMs;
+        if (passDue)
+            lastPass = now;
+        if (!readTcpIntoOutQueue(serverRole, passDue)) {
+            diagPrintf("Thread:Recv Fatal Error exit thread port=%d\n", port);
+            end = RELAY_RECV_FAILED;
+            break;
         }
-        RelayEnd end;
-        if (relayPeerPacket(serverRole, &end))
-            return end;
-        pause(kRelayPauseMs);
+        if (relayPeerPackets(serverRole, &end))
+            break;
+        waitForRelayWork(socketEvent.get(), outQueue.freeEntries() == QUE_ENTRY_MAX,
+                         lastPass + kRelayPauseMs);
     }
-    return RELAY_STOPPED;
+    if (socketEvent)
+        WSAEventSelect(dataSocket.get(), nullptr, 0);
+    return end;
 }
 
 int HB_SOCKETTCP::waitConnectPeer() {

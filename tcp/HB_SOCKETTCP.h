@@ -28,7 +28,8 @@
 
 #define TCP_READ_SIZE PACKET_DATA_MAX
 #define TCP_BUFFER_SIZE 33024
-static_assert(PACKET_HEADER_SIZE + TCP_READ_SIZE <= TCP_BUFFER_SIZE, "a read and its header fit one buffer");
+static_assert(PACKET_HEADER_SIZE + TCP_READ_SIZE <= TCP_BUFFER_SIZE,
+              "a read and its header fit one buffer");
 
 class HB_SOCKETTCP {
   public:
@@ -53,7 +54,13 @@ class HB_SOCKETTCP {
     int getPort() const { return port; }
     int getBoundPort() const { return boundPort; }
     int getLastError() const { return lastError; }
-    void setConnectReply(int reply) { connectReply = reply; }
+    void setConnectReply(int reply) {
+        connectReply = reply;
+        wakeWorker();
+    }
+    // Tells the worker that a queue changed (a packet for TCP, or room for one
+    // from TCP), so that it acts now instead of at its next pass.
+    void wakeWorker();
     int getConnectReply() const { return connectReply; }
     int getConnState() const { return connState; }
     int isThreadRunning() const { return threadRunning; }
@@ -77,7 +84,10 @@ class HB_SOCKETTCP {
     void queueConnectRequest();
     void queueDisconnectRequest();
     int queueReceivedData();
+    int readTcpIntoOutQueue(bool serverRole, bool passDue);
     int relayPeerPacket(bool serverRole, RelayEnd* end);
+    int relayPeerPackets(bool serverRole, RelayEnd* end);
+    void waitForRelayWork(HANDLE socketEvent, bool wantTcp, long long untilMs);
     RelayEnd relay(bool serverRole);
     int waitConnectPeer();
     void endConnection();
@@ -105,6 +115,7 @@ class HB_SOCKETTCP {
     int lastError;
     ScopedHandle threadHandle;
     ScopedHandle stopEvent; // set with stopRequested, so that every pause ends at once
+    ScopedHandle wakeEvent; // set by wakeWorker: a pause ends early to look at the queues
     std::atomic<int> stopRequested;
     std::atomic<int> connectReply;
     std::atomic<int> threadRunning;

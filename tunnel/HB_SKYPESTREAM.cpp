@@ -106,6 +106,7 @@ int HB_SKYPESTREAM::sendQueuedPacket() {
     HB_SOCKETTCP* socket = tcpSocket();
     if (!socket || !socket->outQueue.deque(outPacket))
         return 0;
+    socket->wakeWorker();
     if (sendPacket(packetLength(outPacket), outPacket) != 1)
         return 0; // the client did not take it: the packet is lost
     diagPrintf("HB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
@@ -213,6 +214,14 @@ void HB_SKYPESTREAM::repRead(const char* text) {
     diagPrintf("READ REPLY OK\n");
     memset(receiveBuffer, 0, sizeof(receiveBuffer));
     handleDecoded(decodeHex(hex, receiveBuffer, sizeof(receiveBuffer)));
+    wakeTcpWorker();
+}
+
+// The worker passes every 20 ms by itself; a wake lets it pass a packet on at
+// once, or refill the outQueue before the next tick.
+void HB_SKYPESTREAM::wakeTcpWorker() {
+    if (HB_SOCKETTCP* socket = tcpSocket())
+        socket->wakeWorker();
 }
 
 void HB_SKYPESTREAM::handleDecoded(int decodedLength) {
@@ -383,6 +392,7 @@ void HB_SKYPESTREAM::flushPending() {
     while (!pending.empty() && socket->inQueue.isNotFull() &&
            socket->inQueue.enque(pending.front().data(), static_cast<int>(pending.front().size())))
         pending.pop_front();
+    socket->wakeWorker();
 }
 
 int HB_SKYPESTREAM::takeReleasedRead() {

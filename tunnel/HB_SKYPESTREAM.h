@@ -117,4 +117,5 @@ private:
     void deliverData(const unsigned char* packet, size_t length);
     int holdPacket(const unsigned char* packet, size_t length);
     void flushPending();
+    void wakeTcpWorker();
 };

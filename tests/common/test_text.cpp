@@ -51,7 +51,7 @@ TEST(Diag, CaptureSeesExactText) {
 
 // Standard output pointed at a temporary file while an instance lives.
 class StdoutToFile {
-public:
+  public:
     StdoutToFile() : file(tmpfile()), saved(_dup(_fileno(stdout))) {
         fflush(stdout);
         _dup2(_fileno(file), _fileno(stdout));
@@ -72,7 +72,7 @@ public:
         return all;
     }
 
-private:
+  private:
     FILE* file;
     int saved;
 };

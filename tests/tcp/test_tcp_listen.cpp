@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 
@@ -214,6 +215,45 @@ TEST_F(ListenTest, FullOutQueueStopsReadingTcpAndLosesNothing) {
     writer.join();
     EXPECT_TRUE(got == sent);
     EXPECT_FALSE(capture.contains("ENQUE ENTRY_OVER"));
+}
+
+// A local program that writes a byte at a time must not fill the queue with
+// one-byte packets, each costing the tunnel a whole tick: while a packet waits
+// for the stream, the worker reads only on its 20 ms passes and the bytes
+// gather in the socket meanwhile. The stream's side here takes a packet every
+// 20 ms and wakes the worker, as the tick does; reading on every arrival
+// fills the queue within a second.
+TEST_F(ListenTest, SmallWritesGatherWhileAPacketWaits) {
+    TestClient client;
+    connectClient(client);
+    BOOL noDelay = TRUE;
+    setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+               sizeof noDelay);
+    const Bytes sent = patternBytes(300, 5);
+    std::thread writer([&] {
+        for (unsigned char byte : sent) {
+            client.sendAll(Bytes{byte});
+            Sleep(1);
+        }
+    });
+    Bytes got;
+    int deepest = 0;
+    DWORD start = GetTickCount();
+    while (got.size() < sent.size() && GetTickCount() - start < 30000) {
+        deepest = std::max(deepest, QUE_ENTRY_MAX - socket().outQueue.freeEntries());
+        Bytes packet = takePacket(socket().outQueue, 20);
+        socket().wakeWorker();
+        if (packet.empty())
+            continue;
+        ASSERT_EQ(KIND_DATA, packetKind(packet));
+        Bytes payload = packetPayload(packet);
+        got.insert(got.end(), payload.begin(), payload.end());
+        Sleep(20);
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    EXPECT_LT(deepest, QUE_ENTRY_MAX / 2)
+        << "the worker read ahead of the stream on every small write";
 }
 
 TEST_F(ListenTest, ConnectRequestWaitsForRoomInsteadOfBeingDropped) {
