@@ -16,9 +16,10 @@ WSADATA winsockData;
 
 const int kSendWaitMax = 20; // would-block waits of one TCP write before it is given up
 const int kSendPauseMs = 100;
-const int kRelayPauseMs = 20; // one relay pass
-const int kPeerPollMs = 50;   // while the peer has not answered our connect request
-const int kAcceptPollMs = 50; // how often a waiting accept looks at the stop flag
+const int kRelayPauseMs = 20;       // one relay pass
+const int kIdleRelayPauseMs = 1000; // a pass while nothing is queued either way
+const int kPeerPollMs = 50;         // while the peer has not answered our connect request
+const int kAcceptPollMs = 50;       // how often a waiting accept looks at the stop flag
 const int kStartPollMs = 5;
 const int kStartPolls = 200;
 const DWORD kStopWaitMs = 2000;
@@ -47,6 +48,18 @@ long long steadyMilliseconds() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return now.QuadPart / (frequency.QuadPart / 1000);
+}
+
+// Room for several packets' worth in each direction. A local program's bytes
+// are read a whole packet (about 30 KB) per tick; with the system's default
+// buffer the window opened by such a read is too small to announce, so the
+// sender stalls and every few packets leave half empty.
+const int kSocketBufferBytes = 256 * 1024;
+
+void enlargeSocketBuffers(SOCKET s) {
+    int size = kSocketBufferBytes;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
 }
 
 } // namespace
@@ -94,6 +107,7 @@ int HB_SOCKETTCP::openListeningSocket(unsigned long address, int bindPort) {
     bindAddress.sin_addr.s_addr = address;
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    enlargeSocketBuffers(s); // accepted sockets inherit them
 
     const char* failure = nullptr;
     if (!isPortNumber(bindPort)) {
@@ -162,6 +176,8 @@ void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
 
     this->port = port;
     dataSocket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (dataSocket.valid())
+        enlargeSocketBuffers(dataSocket.get());
     memset(&targetAddress, 0, sizeof targetAddress);
     targetAddress.sin_family = AF_INET;
     targetAddress.sin_port = htons(static_cast<u_short>(port));
@@ -524,8 +540,13 @@ HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
         }
         if (relayPeerPackets(serverRole, &end))
             break;
-        waitForRelayWork(socketEvent.get(), outQueue.freeEntries() == QUE_ENTRY_MAX,
-                         lastPass + kRelayPauseMs);
+        // With nothing queued either way, only a wake, a stop or the local
+        // program's bytes can bring work: the passes rest, and an idle
+        // connection costs no CPU.
+        bool outQueueEmpty = outQueue.freeEntries() == QUE_ENTRY_MAX;
+        bool idle = socketEvent && outQueueEmpty && inQueue.freeEntries() == QUE_ENTRY_MAX;
+        waitForRelayWork(socketEvent.get(), outQueueEmpty,
+                         lastPass + (idle ? kIdleRelayPauseMs : kRelayPauseMs));
     }
     if (socketEvent)
         WSAEventSelect(dataSocket.get(), nullptr, 0);
