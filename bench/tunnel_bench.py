@@ -1,41 +1,83 @@
-"""Measures the tunnel end to end against direct loopback TCP, in one run.
+"""Measures the tunnel end to end, side by side in one run.
 
-Two PCs (two Wine prefixes) with their stand-ins and gates, an echo or sink
-service behind the Server side. Prints a small table:
-  - bulk throughput through the Client port, each direction, as a ratio to the
-    design bound of one 10240-byte packet per 20 ms tick (512000 bytes/s);
-  - median and 95th percentile round-trip time of 1-byte ping-pongs;
-  - the same over direct loopback TCP;
-  - CPU time of both gates per megabyte moved.
-Benchmarks are not tests: nothing here fails on a figure.
+Two PCs (two Wine prefixes) with their stand-ins and gates, a bench service
+behind the Server side, one connection through the Client port. For each
+configuration it measures:
+  - a full-duplex echo (N bytes sent while the echo is read back), the rate
+    each way;
+  - an upload to a sink and a download from a source, each alone;
+  - the round-trip time of 1-byte ping-pongs (median, 95th percentile);
+  - packets written per second per direction, counted in the stand-ins' logs
+    of the gates' command lines, against the 50 per second of the gate's
+    20 ms tick, and the payload per data packet, read from each packet header;
+  - CPU seconds per MB moved of each gate and of each whole PC (its prefix's
+    processes: gate, stand-in, wineserver, Wine's services);
+  - idle CPU of each gate with the gate open and the connection quiet.
+Configurations, one column each:
+  default   the gates as users start them (no "-S652");
+  debug     the gates in debug mode ("-S652", diagnostics on standard output);
+  delayed   default mode, the stand-ins linked through a relay that delays
+            every byte by 50 ms each way, with no bandwidth limit;
+  loopback  direct loopback TCP to the same service, no tunnel.
+Rates are given as a ratio to the classic design bound of one 10240-byte packet
+per 20 ms tick (512000 bytes/s). Benchmarks are not tests: nothing here fails on
+a figure.
 
-  python3 bench/tunnel_bench.py --build build [--megabytes 4] [--pings 200]
+  python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
+      [--megabytes 4] [--pings 200] [--idle-seconds 10]
+      [--only default,debug,delayed,loopback] [--verbose]
 """
 
 import argparse
+import math
 import os
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from twopcs import TwoPcs, recv_exactly  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from twopcs import TwoPcs, echo_transfer, recv_exactly  # noqa: E402
+from delay_relay import DelayRelay  # noqa: E402
+from wine_cpu import PrefixCpu  # noqa: E402
 
-DESIGN_BOUND = 512000.0
+CLASSIC_BOUND = 512000.0      # 10240 payload bytes per 20 ms tick
+TICKS_PER_SECOND = 50         # the gate sends at most one packet per tick and direction
+PACKET_HEADER = 40            # bytes; the data size is at offset 2, the kind at 10
+KIND_DATA = 3                 # a packet that carries bytes of the connection
+SLOT_PAYLOAD = 30976 - PACKET_HEADER  # one packet queue slot less the header
+PATH_DELAY = 0.050            # seconds each way on the delayed path
+SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
+SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
+MB = 1024 * 1024
+CONFIGS = ("default", "debug", "delayed", "loopback")
+TITLES = {"default": "default mode", "debug": "debug mode",
+          "delayed": "default, 50 ms path", "loopback": "loopback TCP"}
+ROWS = (("echo_up", "up"), ("echo_down", "down"), ("upload", "up"), ("download", "down"))
+
+
+def say(text):
+    print("bench: " + text, flush=True)
 
 
 class BenchService:
-    """Behind the Server side: 'U' then n bytes = upload sink that answers 'k';
-    'D' + 8-byte size = download source; anything else: 1-byte echo (ping)."""
+    """Behind the Server side, one command byte at a time:
+    'E' + 8-byte size: echoes that many bytes as they come;
+    'U' + 8-byte size: takes that many bytes, then answers 'k';
+    'D' + 8-byte size: sends that many bytes;
+    any other byte is echoed (pings, and the harness's probe).
+    Records when the last byte came in and the first went out, so that each
+    direction's rate runs from its sender's start to its receiver's end."""
 
     def __init__(self):
         self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(8)
         self.port = self.server.getsockname()[1]
+        self.stamps = {}
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -44,139 +86,397 @@ class BenchService:
                 conn, _ = self.server.accept()
             except OSError:
                 return
+            conn.settimeout(SOCKET_TIMEOUT)
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _handle(conn):
+    def _handle(self, conn):
+        commands = {b"E": self._echo, b"U": self._sink, b"D": self._source}
         with conn:
             try:
                 while True:
                     op = conn.recv(1)
                     if not op:
                         return
-                    if op == b"U":
-                        size = int.from_bytes(recv_exactly(conn, 8), "big")
-                        recv_exactly(conn, size, timeout=600)
-                        conn.sendall(b"k")
-                    elif op == b"D":
-                        size = int.from_bytes(recv_exactly(conn, 8), "big")
-                        block = b"d" * 65536
-                        while size > 0:
-                            conn.sendall(block[:min(size, len(block))])
-                            size -= min(size, len(block))
+                    if op in commands:
+                        commands[op](conn, int.from_bytes(recv_exactly(conn, 8), "big"))
                     else:
                         conn.sendall(op)
             except OSError:
                 return
 
+    def _echo(self, conn, size):
+        self.stamps["out_first"] = None
+        while size > 0:
+            data = conn.recv(min(65536, size))
+            if not data:
+                return
+            size -= len(data)
+            if size == 0:
+                self.stamps["in_last"] = time.monotonic()
+            if self.stamps["out_first"] is None:
+                self.stamps["out_first"] = time.monotonic()
+            conn.sendall(data)
+
+    def _sink(self, conn, size):
+        if len(recv_exactly(conn, size, timeout=SOCKET_TIMEOUT)) == size:
+            self.stamps["in_last"] = time.monotonic()
+            conn.sendall(b"k")
+
+    def _source(self, conn, size):
+        self.stamps["out_first"] = time.monotonic()
+        send_bytes(conn, b"d", size)
+
     def stop(self):
         self.server.close()
 
 
-def upload(conn, size):
-    started = time.monotonic()
-    conn.sendall(b"U" + size.to_bytes(8, "big"))
-    block = b"u" * 65536
-    left = size
-    while left > 0:
-        conn.sendall(block[:min(left, len(block))])
-        left -= min(left, len(block))
-    assert recv_exactly(conn, 1, timeout=600) == b"k"
-    return size / (time.monotonic() - started)
+def send_bytes(conn, fill, size):
+    block = fill * 65536
+    while size > 0:
+        conn.sendall(block[:min(size, len(block))])
+        size -= min(size, len(block))
 
 
-def download(conn, size):
+def command(op, size):
+    return op + size.to_bytes(8, "big")
+
+
+# --- transfers: each returns {row: seconds}, a row's bytes being the size ---
+def full_duplex_echo(conn, service, size):
+    payload = os.urandom(size)
+    conn.sendall(command(b"E", size))
     started = time.monotonic()
-    conn.sendall(b"D" + size.to_bytes(8, "big"))
-    got = len(recv_exactly(conn, size, timeout=600))
-    assert got == size
-    return size / (time.monotonic() - started)
+    echoed = echo_transfer(conn, payload, timeout=SOCKET_TIMEOUT)[0]
+    ended = time.monotonic()
+    if echoed != payload:
+        raise RuntimeError("the echo came back with %d of %d bytes, or changed"
+                           % (len(echoed), size))
+    return {"echo_up": service.stamps["in_last"] - started,
+            "echo_down": ended - service.stamps["out_first"]}
+
+
+def upload(conn, service, size):
+    started = time.monotonic()
+    conn.sendall(command(b"U", size))
+    send_bytes(conn, b"u", size)
+    if recv_exactly(conn, 1, timeout=SOCKET_TIMEOUT) != b"k":
+        raise RuntimeError("the sink did not confirm the upload")
+    return {"upload": service.stamps["in_last"] - started}
+
+
+def download(conn, service, size):
+    conn.sendall(command(b"D", size))
+    got = len(recv_exactly(conn, size, timeout=SOCKET_TIMEOUT))
+    if got != size:
+        raise RuntimeError("the download ended after %d of %d bytes" % (got, size))
+    return {"download": time.monotonic() - service.stamps["out_first"]}
 
 
 def ping_pong(conn, count):
+    """Median and 95th percentile (nearest rank) of 1-byte round trips, in seconds."""
     times = []
     for _ in range(count):
         started = time.perf_counter()
         conn.sendall(b"p")
-        assert recv_exactly(conn, 1) == b"p"
+        if recv_exactly(conn, 1, timeout=SOCKET_TIMEOUT) != b"p":
+            raise RuntimeError("a ping did not come back")
         times.append(time.perf_counter() - started)
     times.sort()
-    return statistics.median(times), times[max(0, int(len(times) * 0.95) - 1)]
+    return statistics.median(times), times[math.ceil(len(times) * 0.95) - 1]
 
 
-def measure(conn, size, pings, label):
+# --- what the tunnel costs: packets in the stand-ins' logs, CPU of the prefixes ---
+def written_packet(line):
+    """A stand-in logs each command line from its gate (cut at 200 characters):
+    'gate -> ALTER APPLICATION <app> WRITE <user>:<id> <packet in hex>'. Returns None
+    for other lines, else the payload size if the packet carries data, else 0."""
+    words = line.split(" ", 8)
+    if not line.startswith("gate -> ALTER APPLICATION ") or len(words) < 8 or words[5] != "WRITE":
+        return None
+    try:
+        header = bytes.fromhex(words[7][:2 * PACKET_HEADER])
+    except ValueError:
+        return 0
+    if len(header) < PACKET_HEADER or header[10] | header[11] << 8 != KIND_DATA:
+        return 0
+    return header[2] | header[3] << 8  # little-endian data size
+
+
+def count_packets(lines):
+    """(packets written, data packets among them, their payload bytes)."""
+    sizes = [size for size in map(written_packet, lines) if size is not None]
+    carrying = [size for size in sizes if size]
+    return len(sizes), len(carrying), sum(carrying)
+
+
+class TunnelProbes:
+    """Packets per direction and CPU per PC around one measurement."""
+
+    def __init__(self, pcs):
+        # The client's stand-in carries the upload direction, the server's the download.
+        self.logs = {"up": pcs.client.standin_log, "down": pcs.server.standin_log}
+        self.cpus = [PrefixCpu(pc.prefix, "DranvelOne.exe") for pc in (pcs.client, pcs.server)]
+        for pc, cpu in zip((pcs.client, pcs.server), self.cpus):
+            if cpu.pid != pc.gate.pid:
+                say("%s's gate runs as pid %d, started as pid %d" % (pc.name, cpu.pid, pc.gate.pid))
+        self.busy = [{}, {}]  # per PC, {pid: (name, CPU seconds)} of all bulk transfers
+
+    def start(self):
+        self._marks = {way: log.mark() for way, log in self.logs.items()}
+        self._cpu = [cpu.sample() for cpu in self.cpus]
+
+    def stop(self):
+        """Per PC the CPU its processes spent since start; per direction count_packets()."""
+        spent = [PrefixCpu.spent(before, cpu.sample()) for before, cpu in zip(self._cpu, self.cpus)]
+        time.sleep(SETTLE)
+        packets = {way: count_packets(log.lines[self._marks[way]:])
+                   for way, log in self.logs.items()}
+        return spent, packets
+
+    def add_busy(self, spent):
+        for total, pc_spent in zip(self.busy, spent):
+            for pid, (name, seconds) in pc_spent.items():
+                total[pid] = (name, total.get(pid, (name, 0.0))[1] + seconds)
+
+    def gate_and_whole(self, spent):
+        """(gate, whole PC) CPU seconds of each PC."""
+        return [(pc_spent.get(cpu.pid, ("", 0.0))[1], sum(s for _, s in pc_spent.values()))
+                for cpu, pc_spent in zip(self.cpus, spent)]
+
+
+# --- one configuration ---
+def measure_bulk(conn, service, size, probes, result):
+    for name, transfer in (("full-duplex echo", full_duplex_echo), ("upload", upload),
+                           ("download", download)):
+        say("  %s of %.1f MB" % (name, size / MB))
+        if probes:
+            probes.start()
+        timings = transfer(conn, service, size)
+        for row in timings:
+            result[row] = size / timings[row]
+        if probes:
+            spent, packets = probes.stop()
+            probes.add_busy(spent)
+            note_packets(result, timings, packets)
+
+
+def note_packets(result, timings, packets):
+    for row, way in ROWS:
+        if row in timings:
+            written, carrying, payload = packets[way]
+            result["pps_" + row] = written / timings[row]
+            if carrying:
+                result["bpp_" + row] = payload / carrying
+
+
+def measure_idle(probes, seconds):
+    """Percent of one core that each PC's gate and whole prefix use while the connection rests."""
+    probes.start()
+    time.sleep(seconds)
+    spent = probes.stop()[0]
+    return [(100 * gate / seconds, 100 * whole / seconds)
+            for gate, whole in probes.gate_and_whole(spent)]
+
+
+def measure(conn, service, args, probes=None):
+    conn.settimeout(SOCKET_TIMEOUT)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     result = {}
-    for key, run in (("up", lambda: upload(conn, size)), ("down", lambda: download(conn, size)),
-                     ("rtt", lambda: ping_pong(conn, pings))):
-        print("bench: %s %s ..." % (label, key), end=" ", flush=True)
-        result[key] = run()
-        print("done", flush=True)
+    size = int(args.megabytes * MB)
+    measure_bulk(conn, service, size, probes, result)
+    if probes:
+        moved = 4 * size / MB  # echo both ways, upload, download
+        result["cpu"] = [(gate / moved, whole / moved)
+                         for gate, whole in probes.gate_and_whole(probes.busy)]
+    say("  %d pings" % args.pings)
+    result["rtt"] = ping_pong(conn, args.pings)
+    if probes and args.idle_seconds > 0:
+        say("  idle for %g s" % args.idle_seconds)
+        result["idle"] = measure_idle(probes, args.idle_seconds)
     return result
 
 
-def cpu_seconds(pid):
-    """User + system CPU time of a Linux process (a gate runs as one)."""
+def route_through_relays(pcs, delay):
+    """Points each stand-in's contact at a relay in front of the other's link port."""
+    relays = []
+    for pc, peer in ((pcs.client, pcs.server), (pcs.server, pcs.client)):
+        relay = DelayRelay(peer.link_port, delay)
+        relays.append(relay)
+        pc.configure_standin([(h, relay.port if h == peer.handle else p, s)
+                              for h, p, s in pc.contacts])
+    return relays
+
+
+def run_tunnel(config, args, service):
+    say("%s: starting two PCs" % TITLES[config])
+    pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
+                 os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
+                 echo=args.verbose, debug=(config == "debug"))
+    relays = []
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = os.sysconf("SC_CLK_TCK")
-        return (int(fields[11]) + int(fields[12])) / ticks
-    except (OSError, IndexError, ValueError):
-        return float("nan")
+        pcs.server.configure_gate(0, server_port=service.port)
+        if config == "delayed":
+            relays = route_through_relays(pcs, PATH_DELAY)
+        pcs.start()
+        conn = pcs.open_connection(timeout=180)
+        try:
+            probes = TunnelProbes(pcs)
+            say("%s: gate open" % TITLES[config])
+            result = measure(conn, service, args, probes)
+            if args.verbose:
+                print_busy_processes(pcs, probes)
+            return result
+        finally:
+            conn.close()
+    finally:
+        say("%s: stopping both PCs" % TITLES[config])
+        try:
+            pcs.stop()
+        finally:
+            for relay in relays:
+                relay.stop()
+
+
+def run_loopback(args, service):
+    say("loopback TCP: direct connection to the service")
+    with socket.create_connection(("127.0.0.1", service.port), timeout=SOCKET_TIMEOUT) as conn:
+        return measure(conn, service, args)
+
+
+def print_busy_processes(pcs, probes):
+    """Where the CPU of the bulk transfers went, process by process: shows that the pid
+    read as the gate's is the one that works."""
+    for pc, cpu, total in zip((pcs.client, pcs.server), probes.cpus, probes.busy):
+        top = sorted(total.items(), key=lambda item: -item[1][1])[:6]
+        say("  %s CPU during bulk (* the gate): %s" % (pc.name, ", ".join(
+            "%s[%d]%s %.2f s" % (name, pid, "*" if pid == cpu.pid else "", seconds)
+            for pid, (name, seconds) in top)))
+
+
+# --- the table ---
+def group(value):
+    return "{:,.0f}".format(value).replace(",", " ")
+
+
+def ratio(value):
+    return ("%.2fx" if value < 100 else "%.0fx") % value
+
+
+def rate_cell(r, row):
+    return "%s %7s" % (group(r[row]), ratio(r[row] / CLASSIC_BOUND)) if row in r else "-"
+
+
+def pps_cell(r, row):
+    key = "pps_" + row
+    return "%.1f %7s" % (r[key], ratio(r[key] / TICKS_PER_SECOND)) if key in r else "-"
+
+
+def bpp_cell(r, row):
+    key = "bpp_" + row
+    return group(r[key]) if key in r else "-"
+
+
+def ms_cell(seconds):
+    return ("%.1f ms" if seconds >= 0.001 else "%.3f ms") % (seconds * 1e3)
+
+
+def pair_cell(r, key, index, form):
+    return " / ".join(form % pc[index] for pc in r[key]) if key in r else "-"
+
+
+LABELS = {"echo_up": "echo, upload", "echo_down": "echo, download",
+          "upload": "upload alone", "download": "download alone"}
+
+
+def table_rows():
+    """(label, cell function) pairs; a row without a function heads a section."""
+    def per_transfer(cell):
+        return [("  " + LABELS[row], lambda r, row=row: cell(r, row)) for row, _ in ROWS]
+    return ([("throughput, B/s (x 512 000 B/s)", None)] + per_transfer(rate_cell) +
+            [("1-byte round trip", None),
+             ("  median", lambda r: ms_cell(r["rtt"][0])),
+             ("  95th percentile", lambda r: ms_cell(r["rtt"][1]))] +
+            [("packets/s written that way (x 50)", None)] + per_transfer(pps_cell) +
+            [("payload bytes per data packet", None)] + per_transfer(bpp_cell) +
+            [("CPU, client / server", None),
+             ("  gate, s per MB moved", lambda r: pair_cell(r, "cpu", 0, "%.3f")),
+             ("  whole PC, s per MB moved", lambda r: pair_cell(r, "cpu", 1, "%.3f")),
+             ("  gate idle, % of a core", lambda r: pair_cell(r, "idle", 0, "%.1f")),
+             ("  whole PC idle, % of a core", lambda r: pair_cell(r, "idle", 1, "%.1f"))])
+
+
+def print_table(results):
+    configs = [c for c in CONFIGS if c in results]
+    print()
+    print("%-40s" % "" + "".join("%22s" % TITLES[c] for c in configs))
+    for label, cell in table_rows():
+        cells = [cell(results[c]) for c in configs] if cell else []
+        print("%-40s" % label + "".join("%22s" % text for text in cells))
+
+
+def print_notes(results, args):
+    print()
+    print("%g MB per transfer, %d pings." % (args.megabytes, args.pings))
+    print("Payload bound: a packet now carries up to %s bytes (a queue slot), %s B/s at 50"
+          " packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
+    print("the classic design bound is 10 240 bytes per 20 ms tick = 512 000 B/s, the 'x' of"
+          " the throughput rows.")
+    direct, delayed = results.get("default"), results.get("delayed")
+    if direct and delayed:
+        ratios = "; ".join("%s %.2f" % (LABELS[row], delayed[row] / direct[row])
+                           for row, _ in ROWS)
+        growth = [(delayed["rtt"][i] - direct["rtt"][i]) * 1e3 for i in (0, 1)]
+        print("50 ms path / direct path, default mode, throughput: %s (expected: within 10 %%)"
+              % ratios)
+        print("50 ms path - direct path, default mode, round trip: median %+.1f ms, 95th"
+              " percentile %+.1f ms (expected: +100 ms; round trips move in 20 ms ticks)"
+              % tuple(growth))
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build", help="build folder (holds bin/)")
+    parser.add_argument("--wine-run", default=os.path.join(HERE, "..", "scripts", "wine-run"))
+    parser.add_argument("--megabytes", type=float, default=4, help="bytes per transfer, in MB")
+    parser.add_argument("--pings", type=int, default=200)
+    parser.add_argument("--idle-seconds", type=float, default=10,
+                        help="how long the idle CPU is measured (0: not at all)")
+    parser.add_argument("--only", default=",".join(CONFIGS),
+                        help="comma-separated configurations to run (default: all)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="echo the programs' output and show the CPU of each process")
+    args = parser.parse_args()
+    args.only = [c.strip() for c in args.only.split(",") if c.strip()]
+    unknown = set(args.only) - set(CONFIGS)
+    if unknown or not args.only:
+        parser.error("--only takes some of %s" % ",".join(CONFIGS))
+    if args.megabytes <= 0 or args.pings < 1:
+        parser.error("--megabytes and --pings must be positive")
+    return args
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--wine-run", default=os.path.join(os.path.dirname(__file__), "..",
-                                                           "scripts", "wine-run"))
-    parser.add_argument("--megabytes", type=float, default=4)
-    parser.add_argument("--pings", type=int, default=200)
-    parser.add_argument("--verbose", action="store_true", help="echo the programs' output")
-    args = parser.parse_args()
-    size = int(args.megabytes * 1024 * 1024)
-
+    args = parse_args()
     service = BenchService()
-    direct = socket.create_connection(("127.0.0.1", service.port))
-    baseline = measure(direct, size, args.pings, "loopback")
-    direct.close()
-
-    pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
-                 os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
-                 echo=args.verbose)
-    pcs.server.configure_gate(0, server_port=service.port)
+    results = {}
+    failed = []
     try:
-        pcs.start()
-        conn = pcs.open_connection(timeout=180)
-        # open_connection's probe byte went through the ping path already.
-        gates = [pcs.client.gate.pid, pcs.server.gate.pid]
-        cpu_before = [cpu_seconds(p) for p in gates]
-        tunnel = measure(conn, size, args.pings, "tunnel")
-        cpu_after = [cpu_seconds(p) for p in gates]
-        conn.close()
+        for config in (c for c in CONFIGS if c in args.only):
+            try:
+                results[config] = (run_loopback(args, service) if config == "loopback"
+                                   else run_tunnel(config, args, service))
+            except (OSError, RuntimeError, TimeoutError, subprocess.SubprocessError) as error:
+                say("%s FAILED: %s" % (TITLES[config], error))
+                failed.append(config)
     finally:
-        pcs.stop()
         service.stop()
-
-    moved_mb = 2 * size / (1024 * 1024)
-    cpu = [(a - b) / moved_mb for a, b in zip(cpu_after, cpu_before)]
-    print()
-    print("%-28s %14s %14s %10s" % ("", "tunnel", "loopback TCP", "tunnel/bound"))
-    for key, label in (("up", "upload (client -> service)"), ("down", "download (service -> client)")):
-        print("%-28s %10.0f B/s %10.0f B/s %9.2fx" % (label, tunnel[key], baseline[key],
-                                                     tunnel[key] / DESIGN_BOUND))
-    print("%-28s %11.1f ms %11.3f ms" % ("1-byte RTT median", tunnel["rtt"][0] * 1e3,
-                                          baseline["rtt"][0] * 1e3))
-    print("%-28s %11.1f ms %11.3f ms" % ("1-byte RTT 95th percentile", tunnel["rtt"][1] * 1e3,
-                                          baseline["rtt"][1] * 1e3))
-    print("%-28s %8.3f s/MB (client gate), %.3f s/MB (server gate)" % ("gate CPU time", cpu[0],
-                                                                        cpu[1]))
-    print("(%.1f MB each way; design bound %d B/s = one 10240-byte packet per 20 ms tick)"
-          % (size / (1024 * 1024), DESIGN_BOUND))
+    if results:
+        print_table(results)
+        print_notes(results, args)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
