@@ -7,11 +7,15 @@ the process when the window closes. Standard library only.
 
 import argparse
 import os
+import pty
+import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -174,6 +178,32 @@ class Program(unittest.TestCase):
         self.assertEqual(0, gate.wait(30))
         rc, out = self.ctl("status")
         self.assertEqual(1, rc, out)
+
+    def test_debug_lines_reach_a_terminal(self):
+        # Started from a terminal, the lines show there, Japanese included, as
+        # a Linux user sees them (Wine's console draws them with escape codes).
+        master, slave = pty.openpty()
+        try:
+            gate = subprocess.Popen(self.command("DranvelOne.exe", "-S652"), cwd=self.elsewhere,
+                                    env=self.env, stdin=subprocess.DEVNULL, stdout=slave,
+                                    stderr=slave)
+        finally:
+            os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(self.stop_gate, gate)
+        shown = b""
+        deadline = time.monotonic() + 60
+        while b"chenge" not in shown and time.monotonic() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                try:
+                    shown += os.read(master, 4096)
+                except OSError:
+                    break
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).decode("utf-8", errors="replace")
+        flat = text.replace("\r", "").replace("\n", "")  # the terminal wraps long lines
+        for line in ["1番目の引数=-S652", "DEBUGMODE ON",
+                     "********** Start DranvelOne DEBUG MODE  *******"]:
+            self.assertIn(line, flat)
 
     def test_nothing_is_written_without_debug_mode(self):
         # Not even the line that reports an argument.
