@@ -47,6 +47,9 @@ CPanelDlg* CDranvelOneDlg::currentPanel() {
 
 BOOL CDranvelOneDlg::OnInitDialog() {
     CDialog::OnInitDialog();
+    // The settings, mode and about dialogs are opened without a parent: this
+    // window owns them and is disabled while one is up.
+    CDialog::setMainWindow(hwnd);
     addSystemMenuItems();
     SendMessageA(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
@@ -230,6 +233,12 @@ void CDranvelOneDlg::changeMode() {
     // A dialog left with neither button checked changes nothing.
     if (dialog.DoModal() != IDOK || (dialog.mode != APPMODE_SERVER && dialog.mode != APPMODE_CLIENT))
         return;
+    // The gate may have opened while the dialog was up (a peer, the automatic
+    // connection, message 1226): the panel must not be swapped under it.
+    if (controller.isGateOpen()) {
+        MessageBoxA(hwnd, "接続中は変更できません.", kBoxCaption, MB_OK);
+        return;
+    }
     settings.setAppMode(dialog.mode);
     if (dialog.mode != before) {
         destroyPanel();

@@ -3,6 +3,7 @@
 #include "common/diag.h"
 #include "framework/CDataExchange.h"
 
+#include <atomic>
 #include <exception>
 
 namespace {
@@ -16,6 +17,8 @@ HINSTANCE moduleOfThisCode() {
                        reinterpret_cast<LPCSTR>(&moduleOfThisCode), &module);
     return module;
 }
+
+std::atomic<HWND> mainWindowHandle{nullptr};
 
 } // namespace
 
@@ -32,9 +35,34 @@ HINSTANCE CDialog::resourceModule() {
     return module;
 }
 
+void CDialog::setMainWindow(HWND window) {
+    mainWindowHandle = window;
+}
+
+// A window of another thread would tie the two threads' input together, so
+// only the caller's own main window counts.
+HWND CDialog::mainWindow() {
+    HWND window = mainWindowHandle;
+    if (!window || !IsWindow(window) ||
+        GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId())
+        return nullptr;
+    return window;
+}
+
+// A dialog without an owner leaves the main window usable behind it: the user
+// could open a second dialog, close the program or change what the dialog is
+// about. A child (a panel) cannot own a popup, so its top-level window does.
+HWND CDialog::modalOwner() const {
+    HWND owner = parentWindow ? parentWindow : mainWindow();
+    if (!owner)
+        return nullptr;
+    HWND top = GetAncestor(owner, GA_ROOT);
+    return top ? top : owner;
+}
+
 INT_PTR CDialog::DoModal() {
     modal = true;
-    INT_PTR result = DialogBoxParamA(resourceModule(), MAKEINTRESOURCEA(templateId), parentWindow,
+    INT_PTR result = DialogBoxParamA(resourceModule(), MAKEINTRESOURCEA(templateId), modalOwner(),
                                      dialogProc, reinterpret_cast<LPARAM>(this));
     modal = false;
     return result;
@@ -144,6 +172,8 @@ INT_PTR CALLBACK CDialog::dialogProc(HWND window, UINT message, WPARAM wParam, L
     if (message == WM_NCDESTROY) {
         SetWindowLongPtrA(window, DWLP_USER, 0);
         self->hwnd = nullptr;
+        HWND gone = window;
+        mainWindowHandle.compare_exchange_strong(gone, nullptr);
     }
     return result;
 }

@@ -19,7 +19,9 @@ class CDialog {
     CDialog& operator=(const CDialog&) = delete;
 
     // Shows the dialog modally and returns the value given to EndDialog (IDOK,
-    // IDCANCEL), or -1 when the dialog could not be created.
+    // IDCANCEL), or -1 when the dialog could not be created. The owner is the
+    // top-level window of the parent, or the main window when no parent was
+    // given; it stays disabled while the dialog is up.
     INT_PTR DoModal();
     // Creates the dialog as a modeless window (a child when the template says so).
     bool Create(HWND parent);
@@ -38,6 +40,12 @@ class CDialog {
 
     // The module whose resources the templates come from (the program file).
     static HINSTANCE resourceModule();
+
+    // The program's main window, which owns the modal dialogs opened without a
+    // parent. Forgotten by itself when that window is destroyed.
+    static void setMainWindow(HWND window);
+    // The main window if it still exists and belongs to the calling thread, else null.
+    static HWND mainWindow();
 
   protected:
     virtual BOOL OnInitDialog();
@@ -74,6 +82,7 @@ class CDialog {
     INT_PTR dispatch(UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR dispatchCommand(WPARAM wParam, LPARAM lParam);
     INT_PTR answer(LRESULT result);
+    HWND modalOwner() const;
 
     int templateId;
     HWND parentWindow;

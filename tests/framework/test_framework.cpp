@@ -11,13 +11,14 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 class RecordingDialog : public CDialog {
   public:
-    RecordingDialog() : CDialog(IDD_TEST) {}
+    explicit RecordingDialog(HWND parent = nullptr) : CDialog(IDD_TEST, parent) {}
     ~RecordingDialog() override { DestroyWindow(); }
 
     std::vector<std::string> calls;
@@ -151,6 +152,55 @@ TEST(DialogRouting, ModalDialogEndsWithOkOrCancel) {
               ModalDriver::run(closeDialog, [](HWND w) { PostMessageA(w, WM_CLOSE, 0, 0); }));
     std::vector<std::string> expected = {"init", "cancel", "destroy"};
     EXPECT_EQ(expected, closeDialog.calls);
+}
+
+// Seen from inside the modal loop: who owns the dialog and whether the main
+// window still takes input.
+HWND ownerSeen;
+bool mainEnabledSeen;
+HWND mainSeen;
+void seeOwnerAndEnd(HWND dialog) {
+    ownerSeen = GetWindow(dialog, GW_OWNER);
+    mainEnabledSeen = IsWindowEnabled(mainSeen) != FALSE;
+    PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+}
+
+TEST(ModalOwner, TheMainWindowOwnsDialogsWithoutParentAndIsDisabledMeanwhile) {
+    HWND main = CreateWindowExA(0, "STATIC", "main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                nullptr, GetModuleHandleA(nullptr), nullptr);
+    HWND panel = CreateWindowExA(0, "STATIC", "panel", WS_CHILD, 0, 0, 50, 50, main, nullptr,
+                                 GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(nullptr, panel);
+    struct Case {
+        const char* name;
+        HWND mainWindow;
+        HWND parent;
+        HWND owner;
+    } cases[] = {
+        {"no main window, no parent", nullptr, nullptr, nullptr},
+        {"no parent", main, nullptr, main},
+        {"a child as parent", nullptr, panel, main},
+        {"a child of the main window as parent", main, panel, main},
+    };
+    for (const Case& c : cases) {
+        CDialog::setMainWindow(c.mainWindow);
+        mainSeen = main;
+        RecordingDialog dialog(c.parent);
+        EXPECT_EQ(IDOK, ModalDriver::run(dialog, seeOwnerAndEnd)) << c.name;
+        EXPECT_EQ(c.owner, ownerSeen) << c.name;
+        EXPECT_EQ(c.owner == nullptr, mainEnabledSeen) << c.name;
+        EXPECT_TRUE(IsWindowEnabled(main)) << c.name;
+    }
+
+    // Another thread's dialogs must not be tied to this thread's window.
+    CDialog::setMainWindow(main);
+    HWND fromOtherThread = main;
+    std::thread([&] { fromOtherThread = CDialog::mainWindow(); }).join();
+    EXPECT_EQ(nullptr, fromOtherThread);
+    EXPECT_EQ(main, CDialog::mainWindow());
+    DestroyWindow(main);
+    EXPECT_EQ(nullptr, CDialog::mainWindow());
+    CDialog::setMainWindow(nullptr);
 }
 
 // A dialog whose members are bound to every kind of control.

@@ -203,6 +203,26 @@ protected:
         return dynamic_cast<CPanelDlg*>(reinterpret_cast<CDialog*>(GetWindowLongPtrA(panelOf(main), DWLP_USER)));
     }
 
+    // The "propaty" button of the panel's logo bar.
+    HWND propatyButton() {
+        HWND panel = panelOf(main);
+        for (HWND child = GetWindow(panel, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+            if (HWND button = GetDlgItem(child, IDC_BPROPATY))
+                return button;
+        return nullptr;
+    }
+
+    // Waits for a message box of the program and answers it with OK; returns its text.
+    std::string answerBox() {
+        HWND box = nullptr;
+        if (!pumpUntil([&] { return (box = findDialog("DranvelOne")) != nullptr; }))
+            return "(no box)";
+        std::string text = windowText(GetDlgItem(box, 0xFFFF));
+        PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        pumpUntil([&] { return !IsWindow(box); });
+        return text;
+    }
+
     LRESULT send(UINT message) {
         DWORD_PTR answer = 0;
         SendMessageTimeoutA(main, message, 0, 0, SMTO_NORMAL, 10000, &answer);
@@ -262,6 +282,66 @@ TEST_F(MainDialog, AModeChangeSwapsThePanelShowsTheContactAndSaves) {
     EXPECT_EQ("bob", status().contact);
     EXPECT_EQ(LED_GREEN, panelObject()->ledState());
     EXPECT_EQ(1, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+}
+
+// The settings, mode and about dialogs belong to the main window, which takes
+// no input while one of them is up: no second dialog, no close, no gate.
+TEST_F(MainDialog, EveryDialogIsOwnedByTheMainWindowAndDisablesIt) {
+    GateWorld world;
+    startGate(APPMODE_CLIENT);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    HWND button = propatyButton();
+    ASSERT_NE(nullptr, button);
+    struct Case {
+        const char* name;
+        HWND target;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        int control; // a control that only this dialog has
+    } cases[] = {
+        {"settings (from the panel)", GetParent(button), WM_COMMAND, MAKEWPARAM(IDC_BPROPATY, BN_CLICKED),
+         reinterpret_cast<LPARAM>(button), IDC_PORT},
+        {"mode", main, WM_SYSCOMMAND, IDM_APPMODE, 0, IDC_RCLIENT},
+        {"about", main, WM_SYSCOMMAND, IDM_ABOUTBOX, 0, IDC_VERSION},
+    };
+    for (const Case& c : cases) {
+        PostMessageA(c.target, c.message, c.wParam, c.lParam);
+        HWND dialog = nullptr;
+        ASSERT_TRUE(pumpUntil([&] { return (dialog = findDialog(nullptr, c.control)) != nullptr; })) << c.name;
+        EXPECT_EQ(main, GetWindow(dialog, GW_OWNER)) << c.name;
+        EXPECT_FALSE(IsWindowEnabled(main)) << c.name;
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        EXPECT_TRUE(pumpUntil([&] { return !IsWindow(dialog) && IsWindowEnabled(main); })) << c.name;
+    }
+}
+
+// The mode is refused while the gate is open, also when the gate opened (here
+// from the peer) while the mode dialog was up.
+TEST_F(MainDialog, TheModeCannotChangeUnderAnOpenGate) {
+    GateWorld world;
+    startGate(APPMODE_SERVER);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    world.openStream("bob", 1);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }));
+    PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
+    EXPECT_EQ("接続中は変更できません.", answerBox());
+    EXPECT_EQ(nullptr, findDialog(nullptr, IDC_RCLIENT));
+
+    world.closeStreams();
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "open"; }));
+    PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
+    HWND modeDialog = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
+    world.openStream("bob", 1);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }));
+    SendMessageA(GetDlgItem(modeDialog, IDC_RCLIENT), BM_CLICK, 0, 0);
+    PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    EXPECT_EQ("接続中は変更できません.", answerBox());
+    EXPECT_TRUE(pumpUntil([&] { return IsWindowEnabled(main) != FALSE; }));
+    EXPECT_EQ("Server", status().mode);
+    EXPECT_EQ("close", status().gate);
+    EXPECT_EQ(0, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
 }
 
 TEST_F(MainDialog, TheGateOpeningSoundsAndIsAnnouncedOnceInClientMode) {
