@@ -68,7 +68,7 @@ void HB_SKYPECOM::destroyInstance() {
 HB_SKYPECOM::HB_SKYPECOM()
     : parent(nullptr), attachMessage(0), discoverMessage(0), ownWindow(nullptr),
       skypeWindow(nullptr), window(nullptr), attachStatus(ATTACH_NONE), sendDepth(0),
-      drainPosted(false), detachNoticePosted(false) {
+      drainPosted(false), detachNoticePosted(false), detachNoticeOwed(false) {
     copyText(className, "HB_SKYPECOM");
     logCopy[0] = '\0';
     attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
@@ -156,17 +156,26 @@ void HB_SKYPECOM::failSend(LRESULT result) {
     diagPrintf("★LUMCORSTATUS CHANGE SKYPECONTROLAPI_NO_ATTACH\n");
     skypeWindow = nullptr;
     attachStatus = ATTACH_NONE;
-    // Lines still waiting came over the link that just failed.
-    pending.clear();
+    detachNoticeOwed = true;
     if (!detachNoticePosted && ownWindow)
         detachNoticePosted = PostMessageA(ownWindow, kDetachNotice, 0, 0) != 0;
 }
 
 void HB_SKYPECOM::onDetachNotice() {
     detachNoticePosted = false;
-    // An attach answer in the meantime has already told everyone the newer status.
-    if (attachStatus == ATTACH_NONE)
-        notifyStatus();
+    if (detachNoticeOwed)
+        tellDetached();
+}
+
+// Lines still waiting were sent by the client before the failure, so they go
+// first, in order, as every line does. Sends they cause fail at once and are
+// covered by this same notice.
+void HB_SKYPECOM::tellDetached() {
+    drainPending();
+    detachNoticeOwed = false;
+    for (size_t i = 0; i < users.size(); ++i)
+        if (users[i])
+            users[i]->notifyConnectStatsuChange(ATTACH_NONE);
 }
 
 void HB_SKYPECOM::notifyStatus() {
@@ -211,6 +220,17 @@ LRESULT HB_SKYPECOM::handleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
 int HB_SKYPECOM::attachStep(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message != attachMessage || attachMessage == 0)
         return 0;
+    // An answer after a failed send comes after its ATTACH_NONE, or the
+    // receivers would never reset and the old streams would outlive the link.
+    if (detachNoticeOwed) {
+        // Inside a send the receivers must not be reset under the sending
+        // caller: the answer waits in the queue behind the notice.
+        if (sendDepth > 0) {
+            PostMessageA(ownWindow, message, wParam, lParam);
+            return 1;
+        }
+        tellDetached();
+    }
     applyAttachCode(reinterpret_cast<HWND>(wParam), lParam);
     notifyStatus();
     diagPrintf("**MSG OWARI\n");

@@ -28,7 +28,9 @@ class HB_SKYPECOM {
     void broadcastMessage();
     // Sends one line; nonzero when the client took it, 0 on failure. A failure
     // detaches at once, but the receivers hear of it only later, from the
-    // message loop, since the caller may not survive their reaction.
+    // message loop, since the caller may not survive their reaction; they
+    // still hear ATTACH_NONE before any status that an attach message brings
+    // after the failure, and after the lines that came before it.
     int sendCommand(const char* command);
     int getAttachStatus() const { return attachStatus; }
 
@@ -51,6 +53,7 @@ class HB_SKYPECOM {
     void dispatch(const std::string& line);
     void failSend(LRESULT result);
     void onDetachNotice();
+    void tellDetached();
     void drainPending();
 
     char className[12];
@@ -67,6 +70,7 @@ class HB_SKYPECOM {
     std::deque<std::string> pending; // lines waiting for their turn
     bool drainPosted;
     bool detachNoticePosted;
+    bool detachNoticeOwed; // a failed send that the receivers have not heard of yet
     char logCopy[513];
 
     static HB_SKYPECOM* singleton;

@@ -30,6 +30,19 @@ struct Recorder : HB_SKYPECOMUSER {
     const char* tag;
 };
 
+// Returns once every message posted to this thread so far has been handled:
+// a timer message is made only while no posted message waits.
+bool timerFired = false;
+void CALLBACK onSettleTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    timerFired = true;
+}
+bool settle() {
+    timerFired = false;
+    SetTimer(nullptr, 0, 1, onSettleTimer);
+    return pumpUntil([] { return timerFired; });
+}
+
 class ChannelTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -259,15 +272,53 @@ TEST_F(ChannelTest, FailedSendDetachesAndTellsReceiversLater) {
     EXPECT_TRUE(pumpUntil([&] { return watcher.discoverCount() == 1; }));
 }
 
-TEST_F(ChannelTest, AttachBeforeTheDetachNoticeWins) {
+// A restarted client announces itself (or attaches again at once) before the
+// notice of the failed send is handled: the receivers hear the lines that came
+// before the failure, then ATTACH_NONE, then the new status, and nothing after.
+TEST_F(ChannelTest, AnAttachAfterAFailedSendComesAfterItsNotice) {
     FakeSkype fake;
     ASSERT_TRUE(attach(fake));
-    fake.setCopyDataResult(0); // the client does not take the line
-    EXPECT_EQ(0, com->sendCommand("SEARCH FRIENDS"));
-    fake.sendAttach(com->getOwnWindow(), 0);
-    pumpFor(200);
-    EXPECT_EQ((std::vector<std::string>{"status:1"}), journal);
-    EXPECT_EQ(ATTACH_SUCCESS, com->getAttachStatus());
+    for (int code : {0x8001, 0}) {
+        fake.sendAttach(com->getOwnWindow(), 0);
+        ASSERT_EQ(ATTACH_SUCCESS, com->getAttachStatus());
+        journal.clear();
+        fake.setCopyDataResult(0); // the client does not take the line
+        fake.setInlineHook([&](const std::string&) { fake.sendLine("USERS z"); });
+        EXPECT_EQ(0, com->sendCommand("SEARCH FRIENDS"));
+        fake.setInlineHook(nullptr);
+        fake.setCopyDataResult(1);
+        EXPECT_TRUE(journal.empty()) << code;
+
+        fake.sendAttach(com->getOwnWindow(), code);
+        int status = code == 0 ? ATTACH_SUCCESS : ATTACH_API_AVAILABLE;
+        std::vector<std::string> expected = {"users:z", "status:0",
+                                             "status:" + std::to_string(status)};
+        EXPECT_EQ(expected, journal) << code;
+        EXPECT_EQ(status, com->getAttachStatus()) << code;
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(expected, journal) << code;
+    }
+}
+
+// The failure happens in a send made while another send is still waiting for
+// the client, and the client's answer comes before that outer send returns:
+// nobody is told inside the send, and afterwards the order still holds.
+TEST_F(ChannelTest, AnAttachInsideASendWaitsBehindTheNotice) {
+    FakeSkype fake;
+    ASSERT_TRUE(attach(fake));
+    fake.setInlineHook([&](const std::string& command) {
+        if (command != "SEARCH FRIENDS")
+            return;
+        fake.setCopyDataResult(0);
+        EXPECT_EQ(0, com->sendCommand("GET CURRENTUSERHANDLE"));
+        fake.setCopyDataResult(1);
+        EXPECT_EQ(1, fake.sendAttach(com->getOwnWindow(), 0x8001));
+    });
+    com->sendCommand("SEARCH FRIENDS");
+    EXPECT_TRUE(journal.empty()) << "receivers called from inside the send";
+    EXPECT_TRUE(pumpUntil([&] { return journal.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"status:0", "status:32769"}), journal);
+    EXPECT_EQ(ATTACH_API_AVAILABLE, com->getAttachStatus());
 }
 
 TEST_F(ChannelTest, LinesDuringASendWaitForItToReturn) {
@@ -291,14 +342,20 @@ TEST_F(ChannelTest, LinesDuringASendWaitForItToReturn) {
         journal);
 }
 
-TEST_F(ChannelTest, LinesFromAFailedSendAreDropped) {
+TEST_F(ChannelTest, LinesFromAFailedSendComeInOrderBeforeItsNotice) {
     FakeSkype fake;
     ASSERT_TRUE(attach(fake));
     fake.setCopyDataResult(0);
-    fake.setInlineHook([&](const std::string&) { fake.sendLine("USERS z"); });
+    fake.setInlineHook([&](const std::string&) {
+        fake.sendLine("USERS z");
+        fake.sendLine("APPLICATION app STREAMS bob:1");
+    });
     EXPECT_EQ(0, com->sendCommand("SEARCH FRIENDS"));
-    pumpFor(200);
-    EXPECT_EQ((std::vector<std::string>{"status:0"}), journal);
+    EXPECT_TRUE(journal.empty()) << "receivers called from inside the send";
+    EXPECT_TRUE(pumpUntil([&] { return journal.size() == 3; }));
+    EXPECT_EQ(
+        (std::vector<std::string>{"users:z", "a2a:APPLICATION app STREAMS bob:1", "status:0"}),
+        journal);
 }
 
 TEST_F(ChannelTest, ModelFillsItselfAfterTheAttach) {
