@@ -61,8 +61,8 @@ def main():
         echoed, seconds = echo_transfer(conn, big, timeout=300)
         same = hashlib.sha256(echoed).digest() == hashlib.sha256(big).digest()
         rate = len(big) / seconds if seconds > 0 else 0
-        say("1 MB echoed in %.1f s (%.0f bytes/s each way, %.2f x the tunnel's 512000 B/s design"
-            " bound): %s" % (seconds, rate, rate / 512000.0, "ok" if same else "MISMATCH"))
+        say("1 MB echoed in %.1f s (%.0f bytes/s each way, %.2f x the classic 512000 B/s bound of"
+            " 10240 bytes per tick): %s" % (seconds, rate, rate / 512000.0, "ok" if same else "MISMATCH"))
         if not same:
             return 1
         conn.close()
