@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/diag.h"
+#include "standin/Hmac.h"
 #include "standin/StandIn.h"
 #include "standin/StandInConfig.h"
 
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
         } else {
             return fail(std::string("unknown argument '") + argv[i] + "' (usage: SkypeStandIn.exe [-config FILE])");
         }
+    }
+    if (!sodiumReady()) {
+        return fail("cannot start the crypto library");
     }
     StandInConfig config;
     std::string error;

@@ -1,5 +1,5 @@
 // The stand-in's platform-light pieces: frame cutting, the field codec, the
-// value rules of its configuration and command lines, HMAC through CNG.
+// value rules of its configuration and command lines, HMAC through libsodium.
 #include <gtest/gtest.h>
 
 #include "standin/AppName.h"
@@ -102,6 +102,9 @@ TEST(Hmac, MatchesTheStandardTestVectorAndProofsDependOnRole) {
     // RFC 4231, test case 2.
     EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
               toHex(hmacSha256("Jefe", "what do ya want for nothing?")));
+    // RFC 4231, test case 6: a key longer than the hash's block is hashed first.
+    EXPECT_EQ("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
+              toHex(hmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")));
     HandshakeFacts facts{"alice", "bob", std::string(32, '\1'), std::string(32, '\2')};
     std::string dialer = handshakeProof("secret", ProofRole::Dialer, facts);
     EXPECT_EQ(32u, dialer.size());
