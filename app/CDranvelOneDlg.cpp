@@ -1,6 +1,8 @@
 #include "app/CDranvelOneDlg.h"
 
+#include "app/CControlAnswer.h"
 #include "app/CDranvelOneApp.h"
+#include "app/CRecordFile.h"
 #include "common/diag.h"
 #include "framework/Gdi.h"
 #include "res/resource.h"
@@ -26,7 +28,7 @@ CDranvelOneDlg::CDranvelOneDlg(HWND parent)
     : CDialog(IDD_DRANVELONE_DIALOG, parent),
       icon(LoadIconA(CDialog::resourceModule(), MAKEINTRESOURCEA(IDR_MAINFRAME))), velmoraOpenMessage(0),
       clientPanel(nullptr), serverPanel(nullptr), lastAttachStatus(0), closeRequested(0), lastGateOpen(0),
-      controllerStarted(false), windowGone(false) {}
+      controllerStarted(false), windowGone(false), holdStartMinimized(false) {}
 
 // The members then end in reverse order: the controller (and with it the
 // lower layers) before the settings.
@@ -57,6 +59,7 @@ BOOL CDranvelOneDlg::OnInitDialog() {
     centerWindow();
     SetWindowTextA(hwnd, VELMORA_WINDOW_TITLE);
     settings.load();
+    controller.setRecordFile(CRecordFile::pathIn(settings.getDirectory(), settings.getRecordFile()));
     createPanel();
     controller.addListener(this);
     controller.start(hwnd);
@@ -100,7 +103,12 @@ void CDranvelOneDlg::showAtStart() {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     GetStartupInfoA(&startup);
-    ShowWindow(hwnd, (startup.wShowWindow & kShowMinimizedBit) ? SW_MINIMIZE : SW_SHOW);
+    bool minimized = (startup.wShowWindow & kShowMinimizedBit) != 0;
+    // The dialog box shows its window in the normal state when its message
+    // loop first finds the queue empty, under Wine even a window that is
+    // already visible: that restore is refused (WM_QUERYOPEN).
+    holdStartMinimized = minimized;
+    ShowWindow(hwnd, minimized ? SW_MINIMIZE : SW_SHOW);
 }
 
 void CDranvelOneDlg::createPanel() {
@@ -217,6 +225,9 @@ bool CDranvelOneDlg::OnSysCommand(UINT command, LPARAM) {
     case IDM_APPMODE:
         changeMode();
         return true;
+    case SC_RESTORE:
+        holdStartMinimized = false; // the user's restore is never refused
+        return false;
     default:
         return false;
     }
@@ -280,7 +291,18 @@ bool CDranvelOneDlg::OnPaint() {
     return true;
 }
 
-bool CDranvelOneDlg::OnMessage(UINT message, WPARAM, LPARAM, LRESULT& result) {
+bool CDranvelOneDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    if (message == WM_COPYDATA) { // DranvelCtl's questions
+        result = controllerStarted ? CControlAnswer::answer(hwnd, wParam, lParam, controller) : FALSE;
+        return true;
+    }
+    if (message == WM_QUERYOPEN) {
+        if (!holdStartMinimized)
+            return false;
+        holdStartMinimized = false;
+        result = FALSE;
+        return true;
+    }
     CPanelDlg* panel = currentPanel();
     switch (message) {
     case WM_GATE_CLOSE:

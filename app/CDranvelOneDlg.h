@@ -74,4 +74,5 @@ private:
     int lastGateOpen;
     bool controllerStarted;
     bool windowGone;
+    bool holdStartMinimized; // refuse the dialog box's own restore after a minimized start
 };

@@ -1,7 +1,8 @@
 // The main dialog, run modally on a thread of its own as in the program, with
 // the fake messenger world on the test thread: the first state of a new panel,
 // the mode change, the gate logic (sounds, the "VELMORAOPEN" announcement), the
-// relays, the close confirmation and message 1225.
+// relays, the close confirmation, message 1225 and, with the program itself,
+// the minimized start.
 #include "app/CDranvelOneDlg.h"
 #include "ctl/CGateWindow.h"
 #include "framework/CDataExchange.h"
@@ -429,6 +430,70 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
     EXPECT_TRUE(pumpUntil([&] { return done.load(); }, 5000));
     EXPECT_EQ(nullptr, findDialog("DranvelOne"));
     closesocket(service);
+}
+
+// The program itself, started with each show value and without the flag that
+// would make the system apply it: any value with the bit of 2 (the minimizing
+// ones and the maximized one) starts minimized, the others shown.
+TEST_F(MainDialog, AStartWithTheShowBitOf2StartsMinimized) {
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string program = self;
+    program = program.substr(0, program.rfind('\\')) + "\\DranvelOne.exe";
+    // A copy in the test folder, which has no settings file: the program
+    // looks for one beside itself.
+    std::string copy = folder + "\\DranvelOne.exe";
+    ASSERT_TRUE(CopyFileA(program.c_str(), copy.c_str(), FALSE)) << program;
+    struct Case {
+        WORD show;
+        bool minimized;
+    } cases[] = {
+        {SW_SHOWNORMAL, false},   {SW_SHOWNOACTIVATE, false}, {SW_SHOWMINIMIZED, true},
+        {SW_SHOWMAXIMIZED, true}, {SW_SHOWMINNOACTIVE, true},
+    };
+    for (const Case& c : cases) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.wShowWindow = c.show;
+        PROCESS_INFORMATION started = {};
+        char commandLine[] = "DranvelOne.exe";
+        if (!CreateProcessA(copy.c_str(), commandLine, nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                            &started)) {
+            ADD_FAILURE() << "the program does not start: " << GetLastError();
+            break;
+        }
+        HWND window = nullptr;
+        bool found = pumpUntil([&] {
+            window = CGateWindow::find();
+            DWORD process = 0;
+            if (window)
+                GetWindowThreadProcessId(window, &process);
+            return window != nullptr && process == started.dwProcessId;
+        }, 30000);
+        EXPECT_TRUE(found) << c.show;
+        // The dialog box shows its window once its message loop first finds
+        // the queue empty. The panel's first status update comes from a timer,
+        // which is made only while no message waits: after it the loop has been
+        // idle, and the window answers only between messages.
+        GateStatus read;
+        bool settled = found && pumpUntil([&] {
+            return CGateWindow(window).readStatus(&read) && read.statusLine == "通信ドライバと未接続";
+        }, 30000);
+        DWORD_PTR answer = 0;
+        EXPECT_TRUE(settled && SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer)) << c.show;
+        EXPECT_EQ(c.minimized, found && IsIconic(window)) << c.show;
+        EXPECT_TRUE(found && IsWindowVisible(window)) << c.show;
+        if (found)
+            PostMessageA(window, WM_GATE_CLOSE, 0, 0);
+        if (WaitForSingleObject(started.hProcess, 30000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the program does not end: " << c.show;
+            TerminateProcess(started.hProcess, 3);
+            WaitForSingleObject(started.hProcess, 10000);
+        }
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+    }
+    DeleteFileA(copy.c_str());
 }
 
 } // namespace
