@@ -76,6 +76,48 @@ HWND panelOf(HWND main) {
     return search.found;
 }
 
+// A message-only window on the dialog's thread, through which the test learns
+// when that thread has handled every message posted to it so far.
+const UINT kProbeSettle = WM_APP + 2;
+std::atomic<int> probeSettled{0};
+
+LRESULT CALLBACK probeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case kProbeSettle:
+        // A timer message is made only while no posted message waits.
+        SetTimer(window, 1, 1, nullptr);
+        return 0;
+    case WM_TIMER:
+        KillTimer(window, 1);
+        ++probeSettled;
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+HWND makeProbe() {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = probeProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "MainDialogProbe";
+    RegisterClassA(&windowClass);
+    return CreateWindowExA(0, "MainDialogProbe", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
+                           nullptr);
+}
+
+// The same on the test thread, with a thread timer.
+bool testThreadSettled = false;
+void CALLBACK onSettleTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    testThreadSettled = true;
+}
+bool settleTestThread() {
+    testThreadSettled = false;
+    SetTimer(nullptr, 0, 1, onSettleTimer);
+    return pumpUntil([] { return testThreadSettled; }, 10000);
+}
+
 // A visible top-level window of this process that has the given caption (when
 // caption is set) and holds the given control (when controlId is not 0). The
 // mode dialog is found by its radio buttons: a caption from a template reads
@@ -155,8 +197,12 @@ protected:
         SetCurrentDirectoryA(folder.c_str());
         done = false;
         gateThread = std::thread([this] {
+            HWND ownProbe = makeProbe();
+            probe = ownProbe;
             CDranvelOneDlg dialog;
             result = dialog.DoModal();
+            probe = nullptr;
+            DestroyWindow(ownProbe);
             done = true;
         });
         ASSERT_TRUE(pumpUntil([&] { return (main = CGateWindow::find()) != nullptr; }, 10000));
@@ -234,6 +280,20 @@ protected:
         return pumpUntil([&] { return pred(status()); }, ms);
     }
 
+    // Returns once the world (on this thread) and the dialog have handled all
+    // that was posted to them, the replies and the dialog's answers to them
+    // included: the moment after which a check that something did not happen
+    // means something.
+    bool quiet() {
+        if (!settleTestThread())
+            return false;
+        int before = probeSettled;
+        PostMessageA(probe, kProbeSettle, 0, 0);
+        if (!pumpUntil([&] { return probeSettled > before; }, 10000))
+            return false;
+        return settleTestThread();
+    }
+
     DiagCapture capture;
     HWND listener = nullptr;
     std::string folder;
@@ -243,6 +303,7 @@ protected:
     std::atomic<bool> done{false};
     INT_PTR result = 0;
     HWND main = nullptr;
+    std::atomic<HWND> probe{nullptr};
 };
 
 TEST_F(MainDialog, ANewPanelShowsTheRealStateAtOnce) {
@@ -350,11 +411,11 @@ TEST_F(MainDialog, TheGateOpeningSoundsAndIsAnnouncedOnceInClientMode) {
     startGate(APPMODE_CLIENT);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
     ASSERT_TRUE(pumpUntil([&] { return world.count("GET APPLICATION") > 0; }));
-    pumpFor(200);
+    ASSERT_TRUE(quiet()); // bob is known to run the application
     for (int round = 1; round <= 2; ++round) {
         EXPECT_EQ(1, send(WM_GATE_OPEN));
         ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
-        pumpFor(300); // late duplicates would show here
+        ASSERT_TRUE(quiet()); // late duplicates would show here
         EXPECT_EQ(round, announcements.load());
         EXPECT_EQ(1, send(WM_GATE_DISCONNECT));
         ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "open"; }));
@@ -373,7 +434,7 @@ TEST_F(MainDialog, TheGateOpeningInServerModeSoundsButAnnouncesNothing) {
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
     world.openStream("bob", 1);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
-    pumpFor(300);
+    ASSERT_TRUE(quiet());
     EXPECT_EQ(0, announcements.load());
     EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN}), sounds());
 }
@@ -384,7 +445,7 @@ TEST_F(MainDialog, TheSameAttachStatusAgainOnlyWritesTheLine) {
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
     ASSERT_TRUE(pumpUntil([&] { return capture.contains("notify from SkypeCom status chenge 1\n"); }));
     world.fake.sendAttach(world.fake.client(), 0); // attached again
-    pumpFor(300);
+    ASSERT_TRUE(quiet());
     std::string text = capture.text();
     auto count = [&](const std::string& part) {
         int n = 0;
@@ -411,8 +472,16 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }));
     world.peerSends(CONNECT_REQUEST, 0, 1, 4321);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine.find("Gate") == 0 && s.gate == "close"; }));
-    ASSERT_TRUE(pumpUntil([&] { return capture.contains("A2A RECIEV CONNECT-REQUEST:port:4321"); }));
-    pumpFor(300);
+    // The reply is written once the connection to the service is up.
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const std::string& packet : world.writtenPackets()) {
+            auto bytes = reinterpret_cast<const unsigned char*>(packet.data());
+            if (packet.size() >= PACKET_HEADER_SIZE && readPacketU16(bytes, PKT_CODE) == CONNECT_REPLY &&
+                readPacketU16(bytes, PKT_REP_CODE) == REPCODE_OK)
+                return true;
+        }
+        return false;
+    })) << capture.text();
 
     // The close box and Escape both ask; "No" keeps the program.
     const UINT closers[][2] = {{WM_CLOSE, 0}, {WM_COMMAND, IDCANCEL}};
@@ -422,7 +491,9 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
         ASSERT_TRUE(pumpUntil([&] { return (box = findDialog("DranvelOne")) != nullptr; })) << closer[0];
         EXPECT_EQ("接続中ですが終了しますか？", windowText(GetDlgItem(box, 0xFFFF)));
         PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
-        pumpFor(300);
+        ASSERT_TRUE(pumpUntil([&] { return !IsWindow(box); }));
+        // The window answers once the close handler has returned without ending it.
+        EXPECT_NE(0, send(WM_QUERYDRAGICON)) << closer[0];
         EXPECT_FALSE(done.load());
     }
     // Message 1225 closes at once, without a box.
