@@ -8,12 +8,14 @@
 #include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
 #include "tests/support/fake_skype.h"
+#include "tests/support/loopback_port.h"
 #include "tunnel/packet.h"
 
 #include <winsock2.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,10 +149,13 @@ inline int boundPort(const Socket& s) {
     return ntohs(address.sin_port);
 }
 
-// A port nobody listens on right now.
+// A loopback port that nobody listens on, held until the test program ends (see
+// HeldLoopbackPort): a connect to it is refused until the code under test
+// listens there, and no other program is given it in between.
 inline int freePort() {
-    Socket s = listenOn(0);
-    return boundPort(s);
+    static std::vector<std::unique_ptr<HeldLoopbackPort>> held;
+    held.emplace_back(new HeldLoopbackPort);
+    return held.back()->port();
 }
 
 inline Socket connectTo(int port) {
