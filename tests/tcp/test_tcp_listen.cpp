@@ -5,27 +5,51 @@
 #include "common/flags.h"
 #include "settings/CPropaty.h"
 #include "tests/support/diag_capture.h"
+#include "tests/support/loopback_port.h"
 #include "tests/tcp/tcp_test_support.h"
 #include "tunnel/packet.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <numeric>
 
 class SocketTestAccess {
   public:
     static void breakListeningSocket(HB_SOCKETTCP& s) { s.listenSocket.close(); }
+
+    // A sign that the worker has gone round its loop since now: it takes a
+    // wake only in a pause, and it pauses only after it has looked at what it
+    // waits for (room in the outQueue, the peer's reply). Looking at the event
+    // takes a wake that is still pending, so it is given back at once.
+    static bool workerTookAWake(HB_SOCKETTCP& s) {
+        s.wakeWorker();
+        return waitUntil([&] {
+            if (WaitForSingleObject(s.wakeEvent.get(), 0) != WAIT_OBJECT_0)
+                return true;
+            SetEvent(s.wakeEvent.get());
+            return false;
+        });
+    }
 };
 
 namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 class ListenTest : public ::testing::Test {
   protected:
     void SetUp() override {
         settings.setAppMode(APPMODE_CLIENT);
-        port = freePort();
+        port = clientPort.port();
+        ASSERT_NE(0, port);
         manager.reset(new HB_TCPMANAGER(port));
         ASSERT_EQ(TCPMODE_CLIENT, manager->getTcpMode());
         manager->openPort();
@@ -69,6 +93,7 @@ class ListenTest : public ::testing::Test {
 
     CPropaty settings;
     DiagCapture capture;
+    HeldLoopbackPort clientPort; // the manager binds it itself
     int port = 0;
     std::unique_ptr<HB_TCPMANAGER> manager;
 };
@@ -127,10 +152,14 @@ TEST_F(ListenTest, ConnectNgClosesTheClientAndTheNextIsAccepted) {
     TestClient first;
     acceptClient(first);
     // A reply code other than 1 and 2 changes nothing: still waiting, no relay.
+    // Two rounds of the worker after the reply: in the first it may still be
+    // on its way to look at the reply, in the second it has acted on it.
     manager->notifyTcpConnectReply(port, 3);
     ASSERT_TRUE(first.sendAll(Bytes{'x'}));
-    EXPECT_TRUE(takePacket(socket().outQueue, 300).empty());
-    EXPECT_TRUE(first.staysQuiet(100));
+    ASSERT_TRUE(SocketTestAccess::workerTookAWake(socket())) << "the worker stopped waiting";
+    ASSERT_TRUE(SocketTestAccess::workerTookAWake(socket())) << "the worker stopped waiting";
+    EXPECT_TRUE(takePacket(socket().outQueue, 0).empty()) << "relayed on an unknown reply";
+    EXPECT_TRUE(first.staysQuiet(0)) << "the client was closed or served";
 
     manager->notifyTcpConnectReply(port, REPCODE_NG);
     EXPECT_TRUE(first.waitClosed());
@@ -144,7 +173,9 @@ TEST_F(ListenTest, PeerDisconnectClosesTheLocalConnectionAndIsNotAnswered) {
     connectClient(first);
     ASSERT_TRUE(putPacket(socket().inQueue, controlPacket(port, DISCONNECT_REQUEST)));
     EXPECT_TRUE(first.waitClosed());
-    EXPECT_TRUE(takePacket(socket().outQueue, 300).empty()) << "nothing goes back to the peer";
+    // Accepting again, the worker is past every point where it could answer.
+    ASSERT_TRUE(waitUntil([&] { return manager->isAccepting() == 1; }));
+    EXPECT_TRUE(takePacket(socket().outQueue, 0).empty()) << "nothing goes back to the peer";
     TestClient second;
     acceptClient(second);
 }
@@ -207,10 +238,12 @@ TEST_F(ListenTest, FullOutQueueStopsReadingTcpAndLosesNothing) {
     const size_t total = 1024 * 1024;
     const Bytes sent = patternBytes(total, 11);
     std::thread writer([&] { client.sendAll(sent); });
-    // The stream is slow: the queue fills and the worker stops reading.
+    // The stream is slow: the queue fills and the worker stops reading. The
+    // queue holds less than the megabyte, so while it is full bytes wait in
+    // TCP, and the worker's line says that a pass found it full and left them
+    // there.
     ASSERT_TRUE(waitUntil([&] { return socket().outQueue.freeEntries() == 0; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return capture.contains("A2ASEND QUE FULL"); }));
-    Sleep(200);
     Bytes got = collectData(total);
     writer.join();
     EXPECT_TRUE(got == sent);
@@ -265,7 +298,11 @@ TEST_F(ListenTest, ConnectRequestWaitsForRoomInsteadOfBeingDropped) {
     TestClient client;
     ASSERT_TRUE(client.connectTo("127.0.0.1", port));
     ASSERT_TRUE(waitUntil([&] { return manager->isTcpConnected() == 1; }));
-    Sleep(200);
+    // Right after this line the worker tries the full queue; the wake it takes
+    // afterwards shows that it has tried and is waiting for room.
+    ASSERT_TRUE(waitUntil([&] { return capture.contains("Thread:accept exec"); }));
+    ASSERT_TRUE(SocketTestAccess::workerTookAWake(socket()));
+    EXPECT_FALSE(capture.contains("connect-RequestをQueしました")) << "the request did not wait";
     for (int i = 0; i < QUE_ENTRY_MAX; ++i)
         ASSERT_EQ(Bytes{static_cast<unsigned char>(i)},
                   packetPayload(takePacket(socket().outQueue)));
@@ -295,26 +332,40 @@ TEST_F(ListenTest, DataPacketClaimingMoreThanItCarriesIsRefused) {
 
 TEST_F(ListenTest, FailedAcceptIsRetriedWithoutRelayingOnADeadSocket) {
     capture.clear();
+    auto failures = [&] { return occurrences(capture.text(), "accept Error: "); };
+    DWORD start = GetTickCount();
     SocketTestAccess::breakListeningSocket(socket());
-    Sleep(500);
-    std::string text = capture.text();
-    size_t failures = 0;
-    for (size_t at = text.find("accept Error: "); at != std::string::npos;
-         at = text.find("accept Error: ", at + 1))
-        ++failures;
-    EXPECT_GE(failures, 2u) << "the worker gave up accepting";
-    EXPECT_LE(failures, 40u) << "no pause between attempts";
-    EXPECT_EQ(std::string::npos, text.find("start tcp rcv-send"));
-    EXPECT_TRUE(takePacket(socket().outQueue, 100).empty()) << "relayed on a failed accept";
+    // Anything a failed attempt queued or relayed is there before the next
+    // attempt's line.
+    ASSERT_TRUE(waitUntil([&] { return failures() >= 5; }, 30000))
+        << "the worker gave up accepting";
+    size_t seen = failures();
+    DWORD elapsed = GetTickCount() - start;
+    // A 20 ms pause follows each attempt; a loaded machine only spaces them more.
+    EXPECT_LE(seen, elapsed / 10 + 2)
+        << "no pause between attempts: " << seen << " in " << elapsed << " ms";
+    EXPECT_FALSE(capture.contains("start tcp rcv-send"));
+    EXPECT_TRUE(takePacket(socket().outQueue, 0).empty()) << "relayed on a failed accept";
     EXPECT_EQ(1, socket().isThreadRunning());
 }
 
 TEST_F(ListenTest, StopWhileAcceptingEndsTheWorkerAndQueuesADisconnect) {
-    DWORD start = GetTickCount();
     manager->notifyTcpDisconnect(port + 1); // another port: nothing happens
     EXPECT_EQ(1, socket().isThreadRunning());
-    manager->notifyTcpDisconnect(port);
-    EXPECT_LT(GetTickCount() - start, 1500u);
+    // The stop waits for the worker, so it runs beside the test: a worker that
+    // never looks up from accept fails the test instead of hanging it, and a
+    // client then lets it go.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        manager->notifyTcpDisconnect(port);
+        stopped = true;
+    });
+    bool sawStop = waitUntil([&] { return stopped.load(); }, 30000);
+    TestClient release;
+    if (!sawStop)
+        release.connectTo("127.0.0.1", port);
+    stopper.join();
+    ASSERT_TRUE(sawStop) << "the worker waiting for a client did not see the stop";
     EXPECT_EQ(0, socket().isThreadRunning());
     EXPECT_EQ(CONN_IDLE, socket().getConnState());
     EXPECT_EQ(DISCONNECT_REQUEST, packetCode(takePacket(socket().outQueue, 100)));
@@ -327,9 +378,9 @@ TEST_F(ListenTest, ThePeerNeverAnsweringKeepsTheWorkerWaitingUntilStopped) {
     TestClient client;
     acceptClient(client);
     capture.clear();
-    Sleep(300);
-    EXPECT_TRUE(capture.contains("WaitConnectPeer"));
-    EXPECT_TRUE(client.staysQuiet(50)) << "the client is kept, unserved";
+    // The worker writes this line each time it finds no answer yet.
+    EXPECT_TRUE(waitUntil([&] { return occurrences(capture.text(), "WaitConnectPeer") >= 5; }));
+    EXPECT_TRUE(client.staysQuiet(0)) << "the client is kept, unserved";
     manager->closePort();
     EXPECT_TRUE(client.waitClosed());
 }
@@ -356,6 +407,18 @@ TEST_F(ListenTest, ManyLocalConnectionsLeakNoHandles) {
     EXPECT_LE(processHandleCount(), before + 5);
 }
 
+// Gives the process-wide flag back however the test ends.
+class LocalOnlyRestorer {
+  public:
+    LocalOnlyRestorer() : saved(localOnly) {}
+    ~LocalOnlyRestorer() { localOnly = saved; }
+    LocalOnlyRestorer(const LocalOnlyRestorer&) = delete;
+    LocalOnlyRestorer& operator=(const LocalOnlyRestorer&) = delete;
+
+  private:
+    int saved;
+};
+
 } // namespace
 
 // Binding: while localOnly is set only 127.0.0.1 reaches the Client port;
@@ -363,6 +426,7 @@ TEST_F(ListenTest, ManyLocalConnectionsLeakNoHandles) {
 // in for a second interface.
 TEST(ListenBinding, LocalOnlyDecidesTheInterfaces) {
     DiagCapture capture;
+    LocalOnlyRestorer restorer;
     struct Case {
         int localOnly;
         bool autoPort;
@@ -371,7 +435,9 @@ TEST(ListenBinding, LocalOnlyDecidesTheInterfaces) {
     for (const Case& c : cases) {
         localOnly = c.localOnly;
         HB_SOCKETTCP s;
-        int requested = freePort();
+        HeldLoopbackPort held;
+        int requested = held.port();
+        ASSERT_NE(0, requested);
         ASSERT_EQ(1,
                   c.autoPort ? s.createServerSocketAutoPort(100) : s.createServerSocket(requested));
         int bound = s.getBoundPort();
@@ -386,7 +452,6 @@ TEST(ListenBinding, LocalOnlyDecidesTheInterfaces) {
         EXPECT_EQ(c.otherAddressReaches, other.connectTo("127.0.0.2", bound))
             << "localOnly " << c.localOnly << " autoPort " << c.autoPort;
     }
-    localOnly = 1;
 }
 
 TEST(ListenBinding, FailedBindReportsAndLeaksNothing) {
@@ -395,12 +460,8 @@ TEST(ListenBinding, FailedBindReportsAndLeaksNothing) {
     BOOL exclusive = TRUE;
     setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = freePort();
-    a.sin_port = htons(static_cast<u_short>(port));
-    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int port = bindLoopbackPort(holder);
+    ASSERT_NE(0, port);
     ASSERT_EQ(0, listen(holder, 1));
 
     HB_SOCKETTCP s;
