@@ -161,6 +161,7 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
     const unsigned port = static_cast<unsigned>(freePort());
     settings.setClientPort(0, static_cast<int>(port));
     std::vector<std::string> log;
+    DiagCapture cap;
     {
         CLumcor controller;
         Recorder window(log, "");
@@ -185,7 +186,15 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
 
         peer.peerWrites(connectionPacket(2, port, 0, 1)); // the peer connected: release the worker
         ASSERT_TRUE(sendAll(client, "hello"));
-        pumpFor(400);
+        // The worker reads and queues in turn, so its read of a later byte
+        // shows that "hello" waits in the queue. Ticks run then must leave it
+        // there until the messenger reports its empty SENDING list.
+        const std::string read = "Thread:TCP-Recieve port=" + std::to_string(port) + ",len=";
+        ASSERT_TRUE(pumpUntil([&] { return cap.contains(read + "5\n"); }, 5000));
+        ASSERT_TRUE(sendAll(client, "!"));
+        ASSERT_TRUE(pumpUntil([&] { return cap.contains(read + "1\n"); }, 5000));
+        for (int tick = 0; tick < 5; ++tick)
+            HB_A2AMODEL::instance()->tick20();
         EXPECT_EQ(peer.writes.size(), 1u) << "nothing may be written before the empty SENDING list";
         peer.sendingDone();
         ASSERT_TRUE(pumpUntil([&] { return peer.writes.size() >= 2; }, 5000));
