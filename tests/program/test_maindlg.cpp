@@ -1,8 +1,8 @@
 // The main dialog, run modally on a thread of its own as in the program, with
 // the fake messenger world on the test thread: the first state of a new panel,
-// the mode change, the gate logic (sounds, the "VELMORAOPEN" announcement), the
-// relays, the close confirmation, message 1225 and, with the program itself,
-// the minimized start.
+// the mode change, the settings dialog's effect, the gate logic (sounds, the
+// "VELMORAOPEN" announcement), the relays, the close confirmation, message 1225
+// and, with the program itself, the minimized start.
 #include "app/CDranvelOneDlg.h"
 #include "ctl/CGateWindow.h"
 #include "framework/CDataExchange.h"
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -76,13 +77,18 @@ HWND panelOf(HWND main) {
     return search.found;
 }
 
-// A message-only window on the dialog's thread, through which the test learns
-// when that thread has handled every message posted to it so far.
+// A message-only window on the dialog's thread, through which the test runs
+// code there (between the dialog's messages) and learns when that thread has
+// handled every message posted to it so far.
+const UINT kProbeRun = WM_APP + 1;
 const UINT kProbeSettle = WM_APP + 2;
 std::atomic<int> probeSettled{0};
 
 LRESULT CALLBACK probeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case kProbeRun:
+        (*reinterpret_cast<std::function<void()>*>(lParam))();
+        return 1;
     case kProbeSettle:
         // A timer message is made only while no posted message waits.
         SetTimer(window, 1, 1, nullptr);
@@ -280,6 +286,13 @@ protected:
         return pumpUntil([&] { return pred(status()); }, ms);
     }
 
+    // Runs work on the dialog's thread, between its messages.
+    void onGateThread(std::function<void()> work) {
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(probe, kProbeRun, 0, reinterpret_cast<LPARAM>(&work), SMTO_NORMAL, 10000,
+                                        &answer));
+    }
+
     // Returns once the world (on this thread) and the dialog have handled all
     // that was posted to them, the replies and the dialog's answers to them
     // included: the moment after which a check that something did not happen
@@ -292,6 +305,16 @@ protected:
         if (!pumpUntil([&] { return probeSettled > before; }, 10000))
             return false;
         return settleTestThread();
+    }
+
+    CDranvelOneDlg* dialogObject() {
+        return dynamic_cast<CDranvelOneDlg*>(reinterpret_cast<CDialog*>(GetWindowLongPtrA(main, DWLP_USER)));
+    }
+
+    // The port text of the panel's logo bar.
+    std::string portText() {
+        HWND button = propatyButton();
+        return button ? windowText(GetDlgItem(GetParent(button), IDC_PORTTEXT)) : "(no logo bar)";
     }
 
     DiagCapture capture;
@@ -333,17 +356,124 @@ TEST_F(MainDialog, AModeChangeSwapsThePanelShowsTheContactAndSaves) {
     GateWorld world;
     startGate(APPMODE_SERVER);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
-    EXPECT_EQ("Server", status().mode);
+    EXPECT_EQ("Server [" + std::to_string(servicePort) + "]", portText());
     PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
     HWND modeDialog = nullptr;
     ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
     SendMessageA(GetDlgItem(modeDialog, IDC_RCLIENT), BM_CLICK, 0, 0);
     PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.mode == "Client"; }));
-    // The new panel knows the contact and the attached lamp at once.
+    // The new panel knows the contact and the attached lamp at once, and shows
+    // the new mode's port.
     EXPECT_EQ("bob", status().contact);
     EXPECT_EQ(LED_GREEN, panelObject()->ledState());
+    int clientPort = static_cast<int>(GetPrivateProfileIntA("CLIENT", "PORT", -1, iniPath().c_str()));
+    EXPECT_EQ("Client [" + std::to_string(clientPort) + "]", portText());
     EXPECT_EQ(1, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+}
+
+// Cancel in the mode dialog changes nothing, even with the other mode chosen;
+// OK with the mode unchanged saves the settings but keeps the panel.
+TEST_F(MainDialog, TheSameModeIsSavedWithoutANewPanelAndCancelChangesNothing) {
+    GateWorld world;
+    startGate(APPMODE_SERVER);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    HWND panel = panelOf(main);
+    ASSERT_TRUE(DeleteFileA(iniPath().c_str())); // a save writes it again
+    struct Case {
+        const char* name;
+        int radio;
+        int button;
+        bool saved;
+    } cases[] = {
+        {"Cancel after choosing Client", IDC_RCLIENT, IDCANCEL, false},
+        {"OK with Server again", IDC_RSERVER, IDOK, true},
+    };
+    for (const Case& c : cases) {
+        PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
+        HWND modeDialog = nullptr;
+        ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RSERVER)) != nullptr; })) << c.name;
+        SendMessageA(GetDlgItem(modeDialog, c.radio), BM_CLICK, 0, 0);
+        PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
+        ASSERT_TRUE(pumpUntil([&] { return !IsWindow(modeDialog); })) << c.name;
+        // The window answers once the mode change is over.
+        EXPECT_NE(0, send(WM_QUERYDRAGICON)) << c.name;
+        EXPECT_EQ(panel, panelOf(main)) << c.name;
+        EXPECT_EQ("Server", status().mode) << c.name;
+        EXPECT_EQ(c.saved, GetFileAttributesA(iniPath().c_str()) != INVALID_FILE_ATTRIBUTES) << c.name;
+    }
+    EXPECT_EQ(0, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+    EXPECT_EQ(servicePort, static_cast<int>(GetPrivateProfileIntA("SERVER", "PORT", -1, iniPath().c_str())));
+}
+
+// The settings dialog opened from the panel: after OK the sound player and
+// the logo bar follow the new values at once; after Cancel neither changes.
+TEST_F(MainDialog, TheSettingsReachTheSoundsAndTheLogoBarOnlyAfterOk) {
+    GateWorld world;
+    startGate(APPMODE_CLIENT);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    int oldPort = static_cast<int>(GetPrivateProfileIntA("CLIENT", "PORT", -1, iniPath().c_str()));
+    int newPort = oldPort == 40123 ? 40124 : 40123;
+    const std::string oldText = "Client [" + std::to_string(oldPort) + "]";
+    const std::string newText = "Client [" + std::to_string(newPort) + "]";
+    ASSERT_EQ(oldText, portText());
+    struct Case {
+        const char* name;
+        int button;
+        const char* contact; // selected by the step below
+        std::string portText;
+        std::vector<int> sounds;
+    } cases[] = {
+        {"Cancel", IDCANCEL, "carol", oldText, {IDR_WAVE_NOTCONNECTABLE}},
+        {"OK", IDOK, "bob", newText, {}},
+    };
+    for (const Case& c : cases) {
+        // In the dialog: sounds off and another port.
+        HWND button = propatyButton();
+        ASSERT_NE(nullptr, button);
+        PostMessageA(GetParent(button), WM_COMMAND, MAKEWPARAM(IDC_BPROPATY, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
+        HWND dialog = nullptr;
+        ASSERT_TRUE(pumpUntil([&] { return (dialog = findDialog(nullptr, IDC_PORT)) != nullptr; })) << c.name;
+        SendMessageA(GetDlgItem(dialog, IDC_CSOUND), BM_SETCHECK, BST_UNCHECKED, 0);
+        SetWindowTextA(GetDlgItem(dialog, IDC_PORT), std::to_string(newPort).c_str());
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
+        ASSERT_TRUE(pumpUntil([&] { return !IsWindow(dialog) && IsWindowEnabled(main); })) << c.name;
+        {
+            std::lock_guard<std::mutex> hold(soundLock);
+            soundsPlayed.clear();
+        }
+        // Stepping to the next contact sounds whether it can be reached; the
+        // window answers once the settings handler is over.
+        EXPECT_EQ(1, send(WM_GATE_SELECT)) << c.name;
+        EXPECT_EQ(c.contact, status().contact) << c.name;
+        EXPECT_EQ(c.sounds, sounds()) << c.name;
+        EXPECT_EQ(c.portText, portText()) << c.name;
+    }
+}
+
+// Only application 0 carries the tunnel: the rates of the other four never
+// reach the panel. Run on the dialog's thread, between two ticks of the real
+// rate timer, so that nothing overwrites what the panel was given.
+TEST_F(MainDialog, OnlyApplication0sRatesReachThePanel) {
+    GateWorld world;
+    startGate(APPMODE_SERVER);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
+    world.openStream("bob", 1);
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine == "Gateは開いています"; }));
+    std::vector<std::string> lines;
+    onGateThread([&] {
+        CDranvelOneDlg* dialog = dialogObject();
+        HWND panel = dialog->currentPanel()->GetSafeHwnd();
+        dialog->notifyTransferRate(0, 0, 0);
+        for (int index : {1, 2, 3, 4, 0}) {
+            dialog->notifyTransferRate(index, 1500, 2500);
+            SendMessageA(panel, WM_TIMER, TIMER_STATUS, 0);
+            lines.push_back(windowText(GetDlgItem(panel, IDC_STATUS)));
+        }
+    });
+    const std::string plain = "Gateは開いています";
+    EXPECT_EQ((std::vector<std::string>{plain, plain, plain, plain, plain + " S:1.5,R:2.5 [KB/S]"}), lines);
 }
 
 // The settings, mode and about dialogs belong to the main window, which takes
