@@ -196,6 +196,33 @@ TEST_F(AnyPanel, TheLedFollowsTheAttachStatus) {
     }
 }
 
+// The status line is an alert, white on red, when its first "!" stands after
+// its first byte; otherwise it is green on black.
+TEST_F(AnyPanel, TheStatusLineIsAnAlertOnlyWithAnExclamationAfterItsFirstByte) {
+    const COLORREF kRed = RGB(255, 0, 0);
+    const COLORREF kWhite = RGB(255, 255, 255);
+    struct Case {
+        const char* text;
+        bool alert;
+    };
+    const Case cases[] = {
+        {"", false},   {"Gateは閉じています", false}, {"!alert", false},
+        {"!a!b", false}, {"a!", true},                  {"切断!", true},
+    };
+    for (int server = 0; server < 2; ++server) {
+        if (server)
+            make<CServerDlg>();
+        else
+            make<CClientDlg>();
+        for (const Case& c : cases) {
+            SetDlgItemTextA(panelWindow(), IDC_STATUS, c.text);
+            Colours line = colours(IDC_STATUS);
+            EXPECT_EQ(c.alert ? kRed : kBlack, line.brush) << "server " << server << " \"" << c.text << "\"";
+            EXPECT_EQ(c.alert ? kWhite : kGreen, line.text) << "server " << server << " \"" << c.text << "\"";
+        }
+    }
+}
+
 TEST_F(AnyPanel, NothingHappensWithoutSettingsOrController) {
     for (int server = 0; server < 2; ++server) {
         if (server)
