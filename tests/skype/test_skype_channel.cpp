@@ -140,21 +140,26 @@ TEST_F(ChannelTest, LatePendingAnswerKeepsTheAttach) {
     EXPECT_EQ((std::vector<std::string>{"status:1", "status:1"}), journal);
 }
 
+// The channel's own 5 s timer runs as well: on a slow machine it may add a
+// broadcast of its own, so the counts are taken relative to the last one.
 TEST_F(ChannelTest, TicksBroadcastAgainUntilAnAttachSucceeds) {
     FakeSkype fake({2});
     ASSERT_TRUE(startAndWaitForAnswer());
     EXPECT_EQ(ATTACH_REFUSED, com->getAttachStatus());
+    int before = fake.discoverCount();
     tick();
-    EXPECT_TRUE(pumpUntil([&] { return fake.discoverCount() == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return fake.discoverCount() > before; }));
     EXPECT_EQ(ATTACH_REFUSED, com->getAttachStatus());
 
     fake.setAttachCodes({0});
     tick();
     EXPECT_TRUE(pumpUntil([&] { return com->getAttachStatus() == ATTACH_SUCCESS; }));
-    // Attached: the ticks are idle.
+    // Attached: the ticks are idle, the timer's own ones too.
+    ASSERT_TRUE(settle());
+    int attached = fake.discoverCount();
     tick();
-    pumpFor(200);
-    EXPECT_EQ(3, fake.discoverCount());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(attached, fake.discoverCount());
     // A refusal after the attach changes the status but keeps the client window.
     fake.sendAttach(com->getOwnWindow(), 2);
     EXPECT_EQ(ATTACH_REFUSED, com->getAttachStatus());
@@ -266,10 +271,10 @@ TEST_F(ChannelTest, FailedSendDetachesAndTellsReceiversLater) {
     EXPECT_TRUE(capture.contains("Message to skype failure!!! ret=0\n"
                                  "★LUMCORSTATUS CHANGE SKYPECONTROLAPI_NO_ATTACH\n"));
 
-    pumpFor(200);
+    ASSERT_TRUE(settle());
     EXPECT_EQ((std::vector<std::string>{"status:0"}), journal);
     tick();
-    EXPECT_TRUE(pumpUntil([&] { return watcher.discoverCount() == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return watcher.discoverCount() >= 1; }));
 }
 
 // A restarted client announces itself (or attaches again at once) before the
