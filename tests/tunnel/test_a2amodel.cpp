@@ -16,8 +16,12 @@ class RateListener : public HB_A2AMODELLISTENER {
 public:
     int streamChanges = 0;
     int rates = 0;
+    std::vector<int> indexes; // of the applications that reported, in order
     void notifyStreamChange() override { ++streamChanges; }
-    void notifyTransferRate(int, double, double) override { ++rates; }
+    void notifyTransferRate(int index, double, double) override {
+        ++rates;
+        indexes.push_back(index);
+    }
 };
 
 class A2AModelTest : public ::testing::Test {
@@ -126,6 +130,14 @@ TEST_F(A2AModelTest, TheTimersDriveTheApplications) {
     EXPECT_TRUE(pumpUntil([&] { return countPrefixed(link.fake.commands(), "ALTER APPLICATION VelmoraOne0000 WRITE bob:3") == 1; }, 40000));
     model->resetAll();
     EXPECT_EQ(model->isGateOpen(), 0);
+}
+
+// The four unnamed applications carry no index of their own (0 until named):
+// a report from any of them would overwrite application 0's rates with zeros.
+TEST_F(A2AModelTest, OnlyTheNamedApplicationReportsRates) {
+    listener.indexes.clear();
+    model->tick1000();
+    EXPECT_EQ(listener.indexes, std::vector<int>{0});
 }
 
 } // namespace
