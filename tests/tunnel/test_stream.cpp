@@ -201,16 +201,53 @@ TEST_F(StreamTest, ConnectRequestsAreAnsweredAtOnce) {
     EXPECT_EQ(field16(reply, 28), 1u); // second packet this stream wrote
 }
 
-TEST_F(StreamTest, APeerDisconnectWithoutASocketGoesToTheManager) {
+// Server mode before the first connect request: the manager has no socket. A
+// data packet is dropped (but counted and sequenced); a disconnect request
+// still reaches the manager.
+TEST_F(StreamTest, PacketsWithoutASocketAreDroppedExceptADisconnect) {
     auto stream = makeStream();
     DiagCapture cap;
+    Packet data;
+    data.kind = 3;
+    data.payload = "lost";
+    stream->repRead(("bob:3 " + packetHex(data)).c_str());
+    EXPECT_EQ(stream->takeReceivedBytes(), 4u);
+    EXPECT_EQ(stream->isAccepting() + stream->isTcpConnected(), 0);
     Packet disconnect;
     disconnect.kind = 1;
     disconnect.code = 3;
+    disconnect.seq = 1;
     stream->repRead(("bob:3 " + packetHex(disconnect)).c_str());
     EXPECT_TRUE(cap.contains("A2A RECIEV DISCONNECT-REQUEST:port:0\n"
                              "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n"))
         << cap.text();
+    EXPECT_FALSE(cap.contains("SEQ NO Error"));
+    EXPECT_TRUE(link.fake.commands().empty());
+}
+
+// A WRITE the client does not take leaves the stream ready to write: the
+// keep-alive goes out again on the very next tick (its sequence number is used
+// up all the same), not 600 ticks later, and not never.
+TEST_F(StreamTest, AWriteTheClientDoesNotTakeIsRetriedOnTheNextTick) {
+    auto stream = makeStream();
+    DiagCapture cap;
+    ticks(*stream, 600);
+    link.fake.setCopyDataResult(0);
+    ticks(*stream, 1);
+    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App WRITE bob:3 " + kKeepAliveSeq0});
+    EXPECT_EQ(stream->getSendReady(), 1);
+
+    // The failed send detached the channel; the client attaches again.
+    link.fake.setCopyDataResult(1);
+    pumpFor(0); // the channel's notice of the failed send
+    link.fake.sendAttach(link.fake.client(), 0);
+    ASSERT_EQ(HB_SKYPECOM::instance()->getAttachStatus(), ATTACH_SUCCESS);
+    link.fake.clearCommands();
+    ticks(*stream, 1);
+    std::vector<unsigned char> packet = onlyWrite();
+    EXPECT_EQ(field16(packet, 10), 0u); // kind: keep-alive
+    EXPECT_EQ(field16(packet, 28), 1u); // seq: the lost one counted
+    EXPECT_EQ(stream->getSendReady(), 0);
 }
 
 } // namespace
