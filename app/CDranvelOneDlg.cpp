@@ -1,6 +1,8 @@
 #include "app/CDranvelOneDlg.h"
 
+#include "app/CControlAnswer.h"
 #include "app/CDranvelOneApp.h"
+#include "app/CRecordFile.h"
 #include "common/diag.h"
 #include "framework/Gdi.h"
 #include "res/resource.h"
@@ -57,6 +59,7 @@ BOOL CDranvelOneDlg::OnInitDialog() {
     centerWindow();
     SetWindowTextA(hwnd, VELMORA_WINDOW_TITLE);
     settings.load();
+    controller.setRecordFile(CRecordFile::pathIn(settings.getDirectory(), settings.getRecordFile()));
     createPanel();
     controller.addListener(this);
     controller.start(hwnd);
@@ -288,7 +291,11 @@ bool CDranvelOneDlg::OnPaint() {
     return true;
 }
 
-bool CDranvelOneDlg::OnMessage(UINT message, WPARAM, LPARAM, LRESULT& result) {
+bool CDranvelOneDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    if (message == WM_COPYDATA) { // DranvelCtl's questions
+        result = controllerStarted ? CControlAnswer::answer(hwnd, wParam, lParam, controller) : FALSE;
+        return true;
+    }
     if (message == WM_QUERYOPEN) {
         if (!holdStartMinimized)
             return false;

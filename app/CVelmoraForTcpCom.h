@@ -7,6 +7,7 @@
 // one-line operations and queries. User-interface thread only.
 #pragma once
 
+#include "app/CConnectionBook.h"
 #include "app/CVelmoraForTcpComListener.h"
 #include "skype/HB_SKYPECOMUSER.h"
 #include "skype/MODELLISTENER.h"
@@ -66,12 +67,26 @@ public:
     int isTcpConnected(int applicationIndex);  // a forwarded connection is up
     int isPeerConnected(int applicationIndex); // the peer reports its connection up
 
+    // The record of connections ([RECORD] FILE= names its file; empty: none).
+    void setRecordFile(const std::string& path) { book.setRecordFile(path); }
+    const CConnectionRecord& getRecord() const { return book.getRecord(); }
+    // The connection application 0 relays now; 0 when none is up.
+    int getCurrentConnection(ConnectionFacts* facts);
+    // The rates application 0 reported last (payload bytes of the last second).
+    double getSentRate() const { return sentRate; }
+    double getReceivedRate() const { return receivedRate; }
+
 private:
     HWND parentWindow;
     HB_SKYPECOM* channel;
     HB_SKYPEMODEL* model;
     HB_A2AMODEL* a2a;
     std::vector<CVelmoraForTcpComListener*> listeners;
+    // Ends after the destructor's body has ended the lower layers: the
+    // connections their stop ended are still taken into the record.
+    CConnectionBook book;
+    double sentRate;
+    double receivedRate;
 
     void openThrowawayListener();
 };

@@ -33,6 +33,7 @@ public:
     static HWND find();
 
     explicit CGateWindow(HWND mainWindow);
+    HWND handle() const { return mainWindow; }
 
     // Sends one message and waits at most timeoutMs for the gate to handle it.
     // False when the gate did not answer in time (or vanished meanwhile).

@@ -58,6 +58,14 @@ void CPropaty::load() {
 
     setClientPort(0, static_cast<int>(GetPrivateProfileIntA(kClient, "PORT", 12000, path)));
     setServerPort(0, static_cast<int>(GetPrivateProfileIntA(kServer, "PORT", 12000, path)));
+
+    char file[kTextBuffer] = {};
+    length = GetPrivateProfileStringA("RECORD", "FILE", "", file, sizeof file, path);
+    if (length >= sizeof file)
+        length = sizeof file - 1;
+    char boundedFile[kTextBuffer];
+    copyTextN(boundedFile, sizeof boundedFile, file, length);
+    recordFile = boundedFile;
 }
 
 void CPropaty::save() {

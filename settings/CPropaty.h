@@ -17,6 +17,10 @@ class CPropaty : public CVelmoraPropaty {
     void save(); // writes every value
 
     const std::string& getIniPath() const { return iniPath; }
+    const std::string& getDirectory() const { return directory; }
+    // FILE= of section RECORD as written (empty: no record file). Read by
+    // load() only: save() leaves the key as the user wrote it.
+    const std::string& getRecordFile() const { return recordFile; }
 
     int getEnableUser() override;
     void setEnableUser(int enable) override;
@@ -64,4 +68,5 @@ class CPropaty : public CVelmoraPropaty {
     std::string autoConnectUser;
     int serverPort;
     int clientPort;
+    std::string recordFile;
 };

@@ -3,11 +3,14 @@
 #include "common/diag.h"
 #include "common/flags.h"
 #include "common/text.h"
+#include "tcp/ConnectionReport.h"
 #include "tunnel/packet.h"
 
 #include <process.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -67,8 +70,12 @@ void enlargeSocketBuffers(SOCKET s) {
 HB_SOCKETTCP::HB_SOCKETTCP()
     : recvLength(0), sendLength(0), targetResolved(false), resolveError(0), socketType(0), port(0),
       boundPort(0), lastError(0), stopRequested(0), connectReply(CONNECT_WAIT), threadRunning(0),
-      connState(CONN_IDLE) {
+      connState(CONN_IDLE), stopEnding(ENDING_USER), recordStarted(0), recordSent(0),
+      recordReceived(0) {
     copyText(className, "HB_SOCKETTCP");
+    memset(contact, 0, sizeof contact);
+    memset(recordLocalEnd, 0, sizeof recordLocalEnd);
+    memset(targetHost, 0, sizeof targetHost);
     startWinsock();
     memset(recvBuffer, 0, sizeof recvBuffer);
     memset(sendBuffer, 0, sizeof sendBuffer);
@@ -169,9 +176,12 @@ int HB_SOCKETTCP::createServerSocketAutoPort(int port) {
 
 void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
     // The previous connection's worker must be gone before its socket and
-    // buffers are reused.
-    if (threadHandle)
+    // buffers are reused. The peer asks for a new connection only once its
+    // previous one has ended.
+    if (threadHandle) {
+        stopEnding = ENDING_PEER;
         stopThread();
+    }
     dataSocket.shutdownAndClose();
 
     this->port = port;
@@ -189,6 +199,7 @@ void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
     }
     if (!host)
         host = "";
+    copyText(targetHost, host);
     unsigned long address = inet_addr(host);
     if (address != INADDR_NONE) {
         targetAddress.sin_addr.s_addr = address;
@@ -230,6 +241,9 @@ int HB_SOCKETTCP::connectToServer() {
     lastError = 0;
     diagPrintf("connctしました. port:%d\n", port);
     connState = CONN_CONNECTED;
+    char service[64];
+    formatText(service, sizeof service, "%s:%d", targetHost, port);
+    beginRecord(service);
     return 1;
 }
 
@@ -239,6 +253,7 @@ void HB_SOCKETTCP::startThread() {
     if (threadHandle)
         stopThread();
     stopRequested = 0;
+    stopEnding = ENDING_USER;
     if (stopEvent)
         ResetEvent(stopEvent.get());
     uintptr_t handle = _beginthreadex(nullptr, 0, threadEntry, this, 0, nullptr);
@@ -453,6 +468,7 @@ int HB_SOCKETTCP::relayPeerPacket(bool serverRole, RelayEnd* end) {
     memcpy(sendBuffer, recvBuffer + PACKET_HEADER_SIZE, static_cast<size_t>(dataSize));
     if (sendToTcp()) {
         diagPrintf("Thread:Send complete! port=%d,len=%d\n", port, dataSize);
+        recordReceived += static_cast<unsigned long long>(dataSize);
         return 0;
     }
     if (serverRole)
@@ -494,7 +510,8 @@ int HB_SOCKETTCP::readTcpIntoOutQueue(bool serverRole, bool passDue) {
     if (recvLength > 0) {
         if (serverRole)
             diagPrintf("Thread:TCP-Recieve port=%d,len=%d\n", port, recvLength);
-        queueReceivedData();
+        if (queueReceivedData())
+            recordSent += static_cast<unsigned long long>(recvLength);
     }
     return 1;
 }
@@ -589,6 +606,11 @@ void HB_SOCKETTCP::executeServer() {
             continue;
         }
         diagPrintf("Thread:accept exec　OK:port:%d\n", port);
+        char client[64];
+        const unsigned char* a = reinterpret_cast<const unsigned char*>(&peerAddress.sin_addr);
+        formatText(client, sizeof client, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+                   static_cast<unsigned>(ntohs(peerAddress.sin_port)));
+        beginRecord(client);
         connectReply = CONNECT_WAIT;
         // Leftovers of an earlier connection go before the request leaves, so
         // nothing the peer sends for the new one can be caught by the reset.
@@ -597,9 +619,11 @@ void HB_SOCKETTCP::executeServer() {
         diagPrintf("Thread:PEERにconnect-RequestをQueしました\n");
         if (!waitConnectPeer()) {
             endConnection();
+            finishRecord(connectReply == CONNECT_NG ? ENDING_REFUSED : stopEnding.load());
             continue;
         }
-        switch (relay(true)) {
+        RelayEnd end = relay(true);
+        switch (end) {
         // The state turns idle before the request is queued: the stream may
         // write packets carrying our state while the request waits for room.
         case RELAY_RECV_FAILED:
@@ -619,6 +643,7 @@ void HB_SOCKETTCP::executeServer() {
         case RELAY_STOPPED:
             break;
         }
+        finishRecord(endingOf(end, true));
     }
     queueDisconnectRequest();
     dataSocket.shutdownAndClose();
@@ -629,10 +654,67 @@ void HB_SOCKETTCP::executeServer() {
 
 void HB_SOCKETTCP::executeClient() {
     threadRunning = 1;
-    relay(false);
+    RelayEnd end = relay(false);
     diagPrintf("Client Thread:end :port:%d\n", port);
     queueDisconnectRequest();
     dataSocket.shutdownAndClose();
     connState = CONN_IDLE;
+    finishRecord(endingOf(end, false));
     threadRunning = 0;
+}
+
+// ---- the record of connections ----
+
+void HB_SOCKETTCP::setContact(const char* name) {
+    copyText(contact, name);
+}
+
+void HB_SOCKETTCP::beginRecord(const char* localEnd) {
+    copyText(recordLocalEnd, localEnd);
+    recordSent = 0;
+    recordReceived = 0;
+    recordStarted = static_cast<long long>(time(nullptr));
+}
+
+// The local end failing is the local program's (Client side) or the
+// service's (Server side) doing as far as this side can tell: a closed
+// socket and one that stopped taking bytes look alike to a relay.
+int HB_SOCKETTCP::endingOf(RelayEnd end, bool serverRole) const {
+    switch (end) {
+    case RELAY_RECV_FAILED:
+    case RELAY_SEND_FAILED:
+        return serverRole ? ENDING_LOCAL : ENDING_SERVICE;
+    case RELAY_PEER_DISCONNECT:
+        return ENDING_PEER;
+    case RELAY_STOPPED:
+    default:
+        return stopEnding;
+    }
+}
+
+void HB_SOCKETTCP::finishRecord(int ending) {
+    long long started = recordStarted.exchange(0);
+    if (started == 0)
+        return; // no connection was up, or it is reported already
+    ConnectionFacts facts = {};
+    facts.started = started;
+    facts.ended = static_cast<long long>(time(nullptr));
+    copyText(facts.contact, contact);
+    copyText(facts.localEnd, recordLocalEnd);
+    facts.sent = recordSent;
+    facts.received = recordReceived;
+    facts.ending = ending;
+    ConnectionReport::publish(facts);
+}
+
+int HB_SOCKETTCP::getCurrent(ConnectionFacts* facts) const {
+    long long started = recordStarted;
+    if (started == 0)
+        return 0;
+    *facts = ConnectionFacts();
+    facts->started = started;
+    copyText(facts->contact, contact);
+    facts->sent = recordSent;
+    facts->received = recordReceived;
+    return 1;
 }

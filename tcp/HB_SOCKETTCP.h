@@ -6,6 +6,7 @@
 // a few atomic integers.
 #pragma once
 
+#include "tcp/ConnectionFacts.h"
 #include "tcp/WinHandles.h"
 #include "tunnel/HB_QUE.h"
 #include "tunnel/packet.h"
@@ -65,6 +66,15 @@ class HB_SOCKETTCP {
     int getConnState() const { return connState; }
     int isThreadRunning() const { return threadRunning; }
 
+    // The record of connections: the contact is named by the stream before
+    // the worker starts; the ending of a stop is told before stopThread (the
+    // stop alone does not say why: a closed gate, a lost link or the peer).
+    void setContact(const char* name);
+    void setStopEnding(int ending) { stopEnding = ending; }
+    // The connection being relayed now: its start, contact and bytes so far.
+    // 0 when there is none.
+    int getCurrent(ConnectionFacts* facts) const;
+
     // Packets from the peer for this connection: filled by the stream, drained by the worker.
     HB_QUE inQueue;
     // Packets from this connection for the peer: filled by the worker, drained by the stream.
@@ -92,6 +102,9 @@ class HB_SOCKETTCP {
     int waitConnectPeer();
     void endConnection();
     void pause(int milliseconds);
+    void beginRecord(const char* localEnd);
+    void finishRecord(int ending);
+    int endingOf(RelayEnd end, bool serverRole) const;
     static unsigned __stdcall threadEntry(void* self);
     unsigned threadProc();
     void executeServer();
@@ -107,6 +120,7 @@ class HB_SOCKETTCP {
     sockaddr_in bindAddress;
     sockaddr_in peerAddress;
     sockaddr_in targetAddress;
+    char targetHost[260]; // as the manager named it, for the record
     bool targetResolved;
     int resolveError;
     int socketType;
@@ -120,4 +134,12 @@ class HB_SOCKETTCP {
     std::atomic<int> connectReply;
     std::atomic<int> threadRunning;
     std::atomic<int> connState;
+    // The record: set by the user-interface thread before the worker starts,
+    // or by the worker and only read across threads through the atomics.
+    char contact[100];
+    char recordLocalEnd[64];
+    std::atomic<int> stopEnding;
+    std::atomic<long long> recordStarted; // 0 while no connection is up
+    std::atomic<unsigned long long> recordSent;
+    std::atomic<unsigned long long> recordReceived;
 };

@@ -7,6 +7,7 @@
 
 HB_TCPMANAGER::HB_TCPMANAGER(int port) : port(port), tcpMode(TCPMODE_SERVER) {
     copyText(className, "HB_TCPMANAGER");
+    contact[0] = '\0';
     initialize();
 }
 
@@ -24,8 +25,7 @@ void HB_TCPMANAGER::initialize() {
 void HB_TCPMANAGER::openPort() {
     if (tcpMode == TCPMODE_SERVER)
         return;
-    if (!tcpSocket)
-        tcpSocket.reset(new HB_SOCKETTCP());
+    makeSocket();
     if (tcpSocket->createServerSocket(port))
         tcpSocket->startThread();
 }
@@ -39,8 +39,7 @@ void HB_TCPMANAGER::closePort() {
 
 int HB_TCPMANAGER::notifyTcpConnectRequest(int targetPort, const char* host) {
     diagPrintf("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", targetPort);
-    if (!tcpSocket)
-        tcpSocket.reset(new HB_SOCKETTCP());
+    makeSocket();
     tcpSocket->createClientSocket(targetPort, host);
     if (!tcpSocket->connectToServer()) {
         // The caller reports this number to the peer.
@@ -66,8 +65,29 @@ void HB_TCPMANAGER::notifyTcpConnectReply(int port, int replyCode) {
 }
 
 void HB_TCPMANAGER::notifyTcpDisconnect(int port) {
-    if (port == this->port && tcpSocket)
+    if (port == this->port && tcpSocket) {
+        tcpSocket->setStopEnding(ENDING_PEER);
         tcpSocket->stopThread();
+    }
+}
+
+HB_SOCKETTCP* HB_TCPMANAGER::makeSocket() {
+    if (!tcpSocket) {
+        tcpSocket.reset(new HB_SOCKETTCP());
+        tcpSocket->setContact(contact);
+    }
+    return tcpSocket.get();
+}
+
+void HB_TCPMANAGER::setContact(const char* name) {
+    copyText(contact, name);
+    if (tcpSocket)
+        tcpSocket->setContact(contact);
+}
+
+void HB_TCPMANAGER::setStopEnding(int ending) {
+    if (tcpSocket)
+        tcpSocket->setStopEnding(ending);
 }
 
 // Data links are not supported: every request is refused.

@@ -43,9 +43,17 @@ class HB_TCPMANAGER final {
     int getPort() const { return port; }
     int getTcpMode() const { return tcpMode; }
 
+    // The record of connections: the peer's name for every socket object
+    // this manager makes, and why the next stop of its worker happens.
+    void setContact(const char* name);
+    void setStopEnding(int ending);
+
   private:
     char className[14];
     int port;
     std::unique_ptr<HB_SOCKETTCP> tcpSocket;
     int tcpMode;
+    char contact[100];
+
+    HB_SOCKETTCP* makeSocket();
 };

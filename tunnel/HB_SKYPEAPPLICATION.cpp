@@ -8,6 +8,7 @@
 #include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
 #include "skype/nextToken.h"
+#include "tcp/ConnectionFacts.h"
 #include "tunnel/HB_SKYPESTREAM.h"
 
 #include <cerrno>
@@ -120,9 +121,27 @@ void HB_SKYPEAPPLICATION::disconnectStream(const char* user, int id) {
 }
 
 void HB_SKYPEAPPLICATION::disconnectAll() {
-    for (size_t slot = 0; slot < streams.size(); ++slot)
-        if (streams[slot])
-            disconnectStream(streams[slot]->getUser(), streams[slot]->getStreamId());
+    for (size_t slot = 0; slot < streams.size(); ++slot) {
+        if (!streams[slot])
+            continue;
+        std::pair<std::string, int> key(streams[slot]->getUser(), streams[slot]->getStreamId());
+        bool known = false;
+        for (const auto& closed : closedByUs)
+            known = known || closed == key;
+        if (!known)
+            closedByUs.push_back(key);
+        disconnectStream(streams[slot]->getUser(), streams[slot]->getStreamId());
+    }
+}
+
+// A stream the client stopped listing was closed by us when we asked for it;
+// otherwise the link, the messenger or the peer's gate took it away, which
+// this side cannot tell apart.
+int HB_SKYPEAPPLICATION::endingOfUnlisted(const HB_SKYPESTREAM* stream) const {
+    for (const auto& closed : closedByUs)
+        if (closed.first == stream->getUser() && closed.second == stream->getStreamId())
+            return ENDING_USER;
+    return ENDING_LINK;
 }
 
 void HB_SKYPEAPPLICATION::sendRead(const char* user, int id) {
@@ -162,9 +181,16 @@ HB_SKYPESTREAM* HB_SKYPEAPPLICATION::createStream(const char* user, int id) {
     return stream;
 }
 
-void HB_SKYPEAPPLICATION::endStream(size_t slot) {
+void HB_SKYPEAPPLICATION::endStream(size_t slot, int ending) {
     HB_SKYPESTREAM* stream = streams[slot];
     streams[slot] = nullptr;
+    for (size_t i = 0; i < closedByUs.size(); ++i) {
+        if (closedByUs[i].first == stream->getUser() && closedByUs[i].second == stream->getStreamId()) {
+            closedByUs.erase(closedByUs.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    stream->setStopEnding(ending);
     stream->closeTcpManager();
     delete stream;
 }
@@ -174,8 +200,9 @@ void HB_SKYPEAPPLICATION::resetApplication() {
     pollTicks = 0;
     for (size_t slot = 0; slot < streams.size(); ++slot)
         if (streams[slot])
-            endStream(slot);
+            endStream(slot, ENDING_LINK); // the messenger went away
     streams.clear();
+    closedByUs.clear();
     notifyStreamChange();
 }
 
@@ -224,8 +251,9 @@ void HB_SKYPEAPPLICATION::onStreams(const char* text, const char* rest) {
     if (isEmptyList(rest)) {
         for (size_t slot = 0; slot < streams.size(); ++slot)
             if (streams[slot])
-                endStream(slot);
+                endStream(slot, endingOfUnlisted(streams[slot]));
         streams.clear();
+        closedByUs.clear();
         state = APP_CREATED;
         notifyStreamChange();
         diagPrintf("!!STREAM ALL DISCONNECT DETECT!\n");
@@ -273,7 +301,7 @@ void HB_SKYPEAPPLICATION::reconcile(const std::vector<StreamEntry>& entries) {
     int ended = 0;
     for (size_t slot = 0; slot < streams.size(); ++slot) {
         if (streams[slot] && !streams[slot]->getListed()) {
-            endStream(slot);
+            endStream(slot, endingOfUnlisted(streams[slot]));
             ended = 1;
         }
     }

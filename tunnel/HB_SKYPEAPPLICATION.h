@@ -10,6 +10,8 @@
 #include "tunnel/HB_SKYPEAPPLICATIONLISTENER.h"
 
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 class HB_SKYPESTREAM;
@@ -75,11 +77,15 @@ private:
     int pollTicks;
     std::vector<HB_SKYPESTREAM*> streams;
     std::vector<HB_SKYPEAPPLICATIONLISTENER*> listeners;
+    // Streams this side asked the client to close, by user:id, so that their
+    // end is recorded as the user's close and not as a lost link.
+    std::vector<std::pair<std::string, int>> closedByUs;
 
     int sendCommand(const char* command);
     void sendRead(const char* user, int id);
     void notifyStreamChange();
-    void endStream(size_t slot);
+    void endStream(size_t slot, int ending);
+    int endingOfUnlisted(const HB_SKYPESTREAM* stream) const;
     HB_SKYPESTREAM* findStream(const char* user, int id) const;
 
     void onConnectable(const char* text);

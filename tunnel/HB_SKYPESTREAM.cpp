@@ -4,6 +4,7 @@
 #include "common/diag.h"
 #include "common/text.h"
 #include "skype/HB_SKYPECOM.h"
+#include "tcp/ConnectionReport.h"
 #include "tcp/HB_SOCKETTCP.h"
 #include "tcp/HB_TCPMANAGER.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 HB_SKYPESTREAM::HB_SKYPESTREAM()
     : listed(0), servicePort(0), sendSeq(0), recvSeq(0), port(0), streamId(0), sendReady(1),
@@ -34,9 +36,16 @@ void HB_SKYPESTREAM::setHost(const char* name) { copyText(host, name); }
 void HB_SKYPESTREAM::setAppName(const char* name) { copyText(appName, name); }
 
 void HB_SKYPESTREAM::ensureTcpManager() {
-    if (!tcpManager)
+    if (!tcpManager) {
         tcpManager = new HB_TCPMANAGER(port);
+        tcpManager->setContact(user);
+    }
     tcpManager->openPort();
+}
+
+void HB_SKYPESTREAM::setStopEnding(int ending) {
+    if (tcpManager)
+        tcpManager->setStopEnding(ending);
 }
 
 void HB_SKYPESTREAM::closeTcpManager() {
@@ -309,6 +318,13 @@ void HB_SKYPESTREAM::answerConnectRequest(int connectPort) {
         return;
     }
     int error = WSAGetLastError();
+    // A refused service never had a worker: the record hears of it from here.
+    ConnectionFacts facts = {};
+    facts.started = facts.ended = static_cast<long long>(time(nullptr));
+    copyText(facts.contact, user);
+    formatText(facts.localEnd, sizeof facts.localEnd, "%s:%d", host, servicePort);
+    facts.ending = ENDING_REFUSED;
+    ConnectionReport::publish(facts);
     sendConnectReply(KIND_CONNECTION, connectPort, REPCODE_NG, error);
 }
 

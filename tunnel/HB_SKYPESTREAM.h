@@ -41,6 +41,10 @@ public:
 
     void ensureTcpManager(); // creates the manager if needed and opens its port
     void closeTcpManager();  // closes the port and destroys the manager
+    // Why the worker of this stream's connection will be stopped next (a
+    // ConnectionEnding), for the record of connections.
+    void setStopEnding(int ending);
+    HB_TCPMANAGER* getTcpManager() const { return tcpManager; }
 
     void intervalTimer();             // every 20 ms: at most one packet written
     void repRead(const char* text);   // a READ reply: 'user:id hex'

@@ -1,0 +1,85 @@
+#include "app/CConnectionBook.h"
+
+#include "tcp/ConnectionReport.h"
+
+namespace {
+
+const char kClassName[] = "DranvelOneConnectionBook";
+const UINT kReportMessage = WM_APP + 1;
+
+// Any process may post to a window whose handle it finds; only a post that
+// carries this process's token holds a pointer of ours.
+WPARAM makeToken(const void* self) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    unsigned long long t = static_cast<unsigned long long>(now.QuadPart);
+    t ^= static_cast<unsigned long long>(GetCurrentProcessId()) << 32;
+    t ^= reinterpret_cast<uintptr_t>(self) * 0x9E3779B97F4A7C15ull;
+    t ^= static_cast<unsigned long long>(GetTickCount()) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<WPARAM>(t | 1);
+}
+
+} // namespace
+
+CConnectionBook::CConnectionBook() : window(nullptr), token(0) {}
+
+CConnectionBook::~CConnectionBook() {
+    if (!window)
+        return;
+    drain();
+    ConnectionReport::setTarget(nullptr, 0, 0);
+    // A worker that posted between the drain and the line above left a copy
+    // behind; it is taken here before the window goes.
+    drain();
+    DestroyWindow(window);
+}
+
+int CConnectionBook::start() {
+    if (window)
+        return 1;
+    HINSTANCE module = GetModuleHandleA(nullptr);
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = &CConnectionBook::windowProc;
+    windowClass.hInstance = module;
+    windowClass.lpszClassName = kClassName;
+    RegisterClassA(&windowClass); // a second book finds the class registered
+    window = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+    if (!window)
+        return 0;
+    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    token = makeToken(this);
+    ConnectionReport::setTarget(window, kReportMessage, token);
+    return 1;
+}
+
+void CConnectionBook::drain() {
+    if (!window)
+        return;
+    MSG message;
+    while (PeekMessageA(&message, window, kReportMessage, kReportMessage, PM_REMOVE))
+        handle(message.message, message.wParam, message.lParam);
+}
+
+void CConnectionBook::take(const ConnectionFacts& facts) {
+    record.add(facts);
+    file.append(facts);
+}
+
+bool CConnectionBook::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != kReportMessage)
+        return false;
+    if (wParam != token || lParam == 0)
+        return true; // not ours: the pointer is not touched
+    ConnectionFacts* facts = reinterpret_cast<ConnectionFacts*>(lParam);
+    ConnectionFacts copy = *facts;
+    delete facts;
+    take(copy);
+    return true;
+}
+
+LRESULT CALLBACK CConnectionBook::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    CConnectionBook* self = reinterpret_cast<CConnectionBook*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (self && self->handle(message, wParam, lParam))
+        return 0;
+    return DefWindowProcA(window, message, wParam, lParam);
+}

@@ -1,0 +1,22 @@
+// The questions DranvelCtl asks a running gate and the gate's answers, both
+// carried by WM_COPYDATA. An ask goes to the gate's main window with the
+// asker's window as wParam and no data; the gate answers by WM_COPYDATA to
+// that window, with its own main window as wParam and a NUL-terminated text.
+// Anything else (another dwData, data where none belongs, a missing NUL, a
+// text too long) is ignored by both sides.
+#pragma once
+
+#define GATE_ASK_STATE 0x44560001u   // open, linked, connections, current, rates
+#define GATE_ASK_LOG 0x44560002u     // the record of connections, tab-separated
+#define GATE_ANSWER_STATE 0x44560081u
+#define GATE_ANSWER_LOG 0x44560082u
+
+// Bytes of an answer, its NUL included.
+#define GATE_ANSWER_MAX (256 * 1024)
+
+// Lines of the state answer, each "key: value".
+#define GATE_KEY_OPEN "open"               // 1 while the gate is open (a stream is up)
+#define GATE_KEY_LINKED "linked"           // 1 while attached and the selected contact is online
+#define GATE_KEY_CONNECTIONS "connections" // forwarded connections since the gate started
+#define GATE_KEY_CURRENT "current"         // only while one is up
+#define GATE_KEY_RATES "rates"             // only while one is up
