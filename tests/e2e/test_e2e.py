@@ -22,6 +22,46 @@ def make_pcs(name, **options):
     return TwoPcs(os.path.join(ROOT, name), os.path.join(BUILD, "bin"), WINE_RUN, **options)
 
 
+# The Client side's status line while the gate is attached and closed, and
+# while the messenger refuses the attach.
+GATE_CLOSED = "Gateは閉じています"
+ATTACH_REFUSED = "通信ドライバと切断中"
+
+
+def relays(port):
+    """True when a connection to the Client port gets a byte echoed. A gate that
+    has no stream refuses the connection or closes it; the wait for the echo
+    matters only if something listens and keeps quiet."""
+    try:
+        conn = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError:
+        return False
+    with conn:
+        conn.settimeout(20)
+        try:
+            conn.sendall(b"?")
+            return conn.recv(1) == b"?"
+        except OSError:
+            return False
+
+
+def relaying_connection(pcs, timeout=240):
+    """A relayed connection, whatever an earlier test left: a gate that stays
+    closed is opened again (auto-connect would take up to a minute)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return pcs.open_connection(timeout=15)
+        except TimeoutError:
+            if time.monotonic() >= deadline:
+                raise
+        status = pcs.client.status()
+        # The button offers "open" while the gate is closed; the status line
+        # says closed only once the messenger has attached.
+        if status.get("gate") == "open" and status.get("status", "").startswith(GATE_CLOSED):
+            pcs.client.ctl("open")
+
+
 def closed_by_peer(conn, timeout=60):
     """True when the other end closes the connection (EOF or reset) within timeout."""
     conn.settimeout(timeout)
@@ -59,10 +99,15 @@ class PcsTestCase(unittest.TestCase):
 
 
 class Forwarding(PcsTestCase):
-    """The Client side opens the gate by itself; data flows both ways."""
+    """The Client side opens the gate by itself; data flows both ways. The tests
+    share one pair of PCs, so each starts from a relayed connection of its own."""
+
+    def setUp(self):
+        self.conn = relaying_connection(self.pcs)
+        self.addCleanup(self.conn.close)
 
     def test_small_writes_and_five_megabytes_byte_exact(self):
-        conn = self.pcs.open_connection(timeout=120)
+        conn = self.conn
         with conn:
             for size in (1, 7, 100, 1500, 10240, 10241, 30000):
                 payload = os.urandom(size)
@@ -76,7 +121,7 @@ class Forwarding(PcsTestCase):
     def test_connections_one_after_the_other_and_either_side_closing(self):
         # Local client closes first, several times over the same stream.
         for round_number in range(3):
-            conn = self.pcs.open_connection(timeout=60)
+            conn = self.conn if round_number == 0 else self.pcs.open_connection(timeout=60)
             with conn:
                 conn.sendall(b"round %d" % round_number)
                 self.assertEqual(b"round %d" % round_number, recv_exactly(conn, 7))
@@ -90,7 +135,7 @@ class Forwarding(PcsTestCase):
         conn.close()
 
     def test_gate_closed_and_reopened_with_dranvelctl(self):
-        conn = self.pcs.open_connection(timeout=60)
+        conn = self.conn
         rc, out = self.pcs.client.ctl("disconnect")
         self.assertEqual(0, rc, out)
         self.assertTrue(closed_by_peer(conn, 60), "closing the gate left the local connection open")
@@ -103,7 +148,7 @@ class Forwarding(PcsTestCase):
         self.pcs.open_connection(timeout=90).close()
 
     def test_gate_closed_from_the_server_side(self):
-        conn = self.pcs.open_connection(timeout=60)
+        conn = self.conn
         rc, out = self.pcs.server.ctl("disconnect")
         self.assertEqual(0, rc, out)
         self.assertTrue(closed_by_peer(conn, 60), "the Server side's close left the connection open")
@@ -146,10 +191,14 @@ class AdmissionSelectedOnly(CarolFirst):
     options = {"server_enable_user": 0}
 
     def test_contact_other_than_selected_is_refused(self):
-        with self.assertRaises(TimeoutError):
-            self.pcs.open_connection(timeout=45)
-        self.assertGreater(self.pcs.server.standin_log.count("DISCONNECT"), 0,
-                           "bob's gate never refused alice's stream")
+        # alice's gate calls bob by itself; bob's gate closes the stream, and
+        # alice's side sees it go and shows its gate closed.
+        self.pcs.server.standin_log.wait_for("DISCONNECT alice:", 120)
+        self.pcs.client.standin_log.wait_for("stream closed: VelmoraOne0000 bob:", 60)
+        wait_until(lambda: self.pcs.client.status().get("status", "").startswith(GATE_CLOSED),
+                   60, interval=1, what="alice's gate to show closed")
+        self.assertFalse(relays(self.pcs.client_port), "a connection was relayed to bob")
+        self.assertEqual(0, self.pcs.service.accepted, "bob's gate connected its service")
 
     def test_stranger_is_refused(self):
         mark = self.pcs.server.standin_log.mark()
@@ -175,10 +224,17 @@ class AttachAndStandInLife(unittest.TestCase):
         pcs = make_pcs("AttachRefused", client_attach="refuse")
         try:
             pcs.start()
-            with self.assertRaises(TimeoutError):
-                pcs.open_connection(timeout=30)
-            rc, out = pcs.client.ctl("status")
-            self.assertEqual(0, rc, out)
+            # The gate shows the refusal, then asks again and is refused again:
+            # it has had its time to do anything with the first answer.
+            wait_until(lambda: pcs.client.status().get("status") == ATTACH_REFUSED, 120,
+                       interval=1, what="the gate to show the refused attach")
+            log = pcs.client.standin_log
+            log.wait_for("answering 2", 60, after=log.mark())
+            self.assertEqual(0, log.count("gate -> "), "the stand-in took a refused gate's command")
+            for pc in (pcs.client, pcs.server):
+                self.assertEqual(0, pc.standin_log.count("stream opened"), pc.name)
+            self.assertFalse(relays(pcs.client_port), "a refused gate relayed a connection")
+            self.assertEqual(0, pcs.service.accepted)
         finally:
             pcs.stop()
 
@@ -201,13 +257,36 @@ class AttachAndStandInLife(unittest.TestCase):
         try:
             pcs.start()
             conn = pcs.open_connection(timeout=120)
-            sender = threading.Thread(target=lambda: _send_quietly(conn, os.urandom(4 << 20)))
+            payload = os.urandom(4 << 20)
+            echoed = []  # sizes of the chunks that came back
+            closed = threading.Event()
+
+            def read_echo():
+                try:
+                    while True:
+                        data = conn.recv(65536)
+                        if not data:
+                            break
+                        echoed.append(len(data))
+                except socket.timeout:
+                    return
+                except ConnectionError:
+                    pass
+                closed.set()
+
+            conn.settimeout(90)
+            sender = threading.Thread(target=lambda: _send_quietly(conn, payload))
+            reader = threading.Thread(target=read_echo)
             sender.start()
-            time.sleep(2)
+            reader.start()
+            # The link drops once bytes come back through it, so the transfer runs.
+            wait_until(lambda: sum(echoed) > 0, 120, what="echoed bytes")
             pcs.client.standin_command("drop bob")
-            self.assertTrue(closed_by_peer(conn, 90), "the local connection outlived the link")
+            self.assertTrue(closed.wait(90), "the local connection outlived the link")
+            self.assertLess(sum(echoed), len(payload), "the transfer ended before the link dropped")
             conn.close()
             sender.join(60)
+            reader.join(60)
             for pc in (pcs.client, pcs.server):
                 self.assertIsNone(pc.gate.poll(), "%s's gate ended" % pc.name)
                 self.assertIsNone(pc.standin.poll(), "%s's stand-in ended" % pc.name)
