@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -189,10 +190,15 @@ class Pc:
         self.gate_log = OutputLog(self.gate.stdout, "[%s gate]" % self.name if self.echo else None)
 
     def ctl(self, *args, timeout=30):
-        result = subprocess.run(self._command("DranvelCtl.exe", *args), cwd=self.app_dir,
-                                env=self._env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                timeout=timeout)
-        return result.returncode, result.stdout.decode("cp932", errors="replace")
+        # Output through a file, not a pipe: DranvelCtl makes a window, and a
+        # helper process that Wine starts for the first window of a prefix
+        # inherits the handles and would hold a pipe open past DranvelCtl's end.
+        with tempfile.TemporaryFile() as out:
+            result = subprocess.run(self._command("DranvelCtl.exe", *args), cwd=self.app_dir,
+                                    env=self._env(), stdout=out, stderr=subprocess.STDOUT,
+                                    timeout=timeout)
+            out.seek(0)
+            return result.returncode, out.read().decode("cp932", errors="replace")
 
     def status(self):
         """The gate's panel as DranvelCtl reads it: mode, contact, gate, link, peer, status."""
