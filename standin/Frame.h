@@ -1,7 +1,9 @@
-// Frames on a link between two stand-ins: a 4-byte big-endian length, then one
-// type byte and the payload (the length counts both). The limit keeps one
-// frame above the largest line a gate writes (about 65 KB of hex) and below
-// anything that could make a receiver allocate without bound. No windows.h here.
+// Frames on a link between two stand-ins: a 4-byte big-endian length, then the
+// body. Until the handshake ends the body is one type byte and the payload;
+// after it, the body is that same type byte and payload sealed (encrypted and
+// authenticated), so the network sees only lengths. The limit keeps one frame
+// above the largest line a gate writes (about 65 KB of hex) and below anything
+// that could make a receiver allocate without bound. No windows.h here.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +11,25 @@
 #include <string>
 
 enum class FrameType : uint8_t {
-    Hello = 1,     // dialer: its handle, the handle it called, its nonce
-    Challenge = 2, // acceptor: its nonce and its proof of the secret
-    Proof = 3,     // dialer: its proof of the secret
-    Ready = 4,     // acceptor: the link is up
-    Ping = 10,     // keep-alive
-    Apps = 11,     // the applications the sender's gate has created
-    Open = 12,     // a stream of an application was opened
-    Data = 13,     // one WRITE of a stream, its text unchanged
-    Close = 14,    // a stream ended
+    LegacyHello = 1, // an older stand-in's hello (link protocol 1): refused
+    Challenge = 2,   // acceptor: its nonce, its ephemeral key, its proof
+    Proof = 3,       // dialer: its proof and the header of its sealed stream
+    Ready = 4,       // acceptor: the header of its sealed stream; the link is up
+    Hello = 5,       // dialer: protocol version, both handles, its nonce and ephemeral key
+    Refuse = 6,      // acceptor: the protocol version it speaks and why it refuses
+    Ping = 10,       // keep-alive
+    Apps = 11,       // the applications the sender's gate has created
+    Open = 12,       // a stream of an application was opened
+    Data = 13,       // one WRITE of a stream, its text unchanged
+    Close = 14,      // a stream ended
 };
 
 constexpr size_t kMaxFramePayload = 70 * 1024;
 constexpr size_t kFrameHeaderSize = 5;
+// What sealing adds to a body (the secret stream's tag and MAC).
+constexpr size_t kSealOverhead = 17;
+// The largest body a receiver accepts, sealed or not.
+constexpr size_t kMaxFrameBody = 1 + kMaxFramePayload + kSealOverhead;
 
 std::string encodeFrame(FrameType type, const std::string& payload);
 

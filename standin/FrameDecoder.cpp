@@ -18,7 +18,7 @@ bool FrameDecoder::feed(const char* data, size_t length, std::vector<Frame>& fra
     size_t pos = 0;
     while (pending.size() - pos >= 4) {
         uint32_t size = readLength(pending, pos);
-        if (size == 0 || size > kMaxFramePayload + 1) {
+        if (size == 0 || size > kMaxFrameBody) {
             broken = true;
             pending.clear();
             return false;

@@ -1,5 +1,5 @@
 // Cuts a link's byte stream into frames. It holds at most one unfinished frame
-// (bounded by kMaxFramePayload) plus the chunk just fed, and fails for good on
+// (bounded by kMaxFrameBody) plus the chunk just fed, and fails for good on
 // a length of 0 or above the limit, so the link can be closed. No windows.h here.
 #pragma once
 

@@ -97,8 +97,16 @@ void Link::onSocketEvent(long event, int error) {
     }
     pump();
     if (event == FD_CLOSE && !closed()) {
-        close("closed by the other side");
+        closedByPeer();
     }
+}
+
+void Link::closedByPeer() {
+    // A stand-in of an older version closes a link whose hello it cannot read.
+    close(linkState == State::Handshaking && linkRole == Role::Dialer
+              ? "closed by the other side during the handshake (a stand-in of an older version does this: "
+                "both PCs need link protocol " + std::to_string(kLinkProtocol) + ")"
+              : "closed by the other side");
 }
 
 void Link::startHandshake() {
@@ -106,15 +114,12 @@ void Link::startHandshake() {
     facts.dialer = config.handle;
     facts.acceptor = peerHandle;
     facts.dialerNonce = randomBytes(kNonceSize);
-    if (facts.dialerNonce.empty()) {
-        close("no random nonce");
+    if (facts.dialerNonce.empty() || !ephemeral.make()) {
+        close("no random nonce or key");
         return;
     }
-    std::string payload;
-    putText(payload, facts.dialer);
-    putText(payload, facts.acceptor);
-    payload += facts.dialerNonce;
-    sendFrame(FrameType::Hello, payload);
+    facts.dialerKey = ephemeral.publicKey();
+    sendFrame(FrameType::Hello, helloPayload(facts));
 }
 
 void Link::pump() {
@@ -131,7 +136,7 @@ void Link::readAvailable() {
     for (int i = 0; i < kReadsPerPump && !closed() && !readPaused; ++i) {
         int got = recv(sock, chunk, sizeof chunk, 0);
         if (got == 0) {
-            close("closed by the other side");
+            closedByPeer();
             return;
         }
         if (got < 0) {
@@ -182,7 +187,7 @@ bool Link::sendFrame(FrameType type, const std::string& payload) {
         close("the other side does not read");
         return false;
     }
-    outBuffer += encodeFrame(type, payload);
+    outBuffer += sealer.started() && isUp() ? sealer.seal(type, payload) : encodeFrame(type, payload);
     lastSent = GetTickCount();
     if (linkState != State::Connecting) {
         flush();
@@ -197,6 +202,7 @@ void Link::close(const std::string& why) {
     }
     linkState = State::Closed;
     closeReason = why;
+    forgetKeys();
     if (sock != INVALID_SOCKET) {
         closesocket(sock);
         sock = INVALID_SOCKET;
@@ -233,8 +239,25 @@ const ContactEntry* Link::contact() const {
     return config.findContact(peerHandle);
 }
 
-void Link::handleFrame(const Frame& frame) {
+const std::string& Link::linkKey() const {
+    return contact()->secret;
+}
+
+void Link::forgetKeys() {
+    ephemeral.forget();
+    keys.forget();
+    sealer.forget();
+    opener.forget();
+}
+
+void Link::handleFrame(const Frame& received) {
     if (isUp()) {
+        Frame frame = received;
+        if (!opener.open(frame)) {
+            // Nothing of this frame, nor of any after it, reaches the gate.
+            close("a sealed frame did not open (altered, cut, replayed, reordered or one before it missing)");
+            return;
+        }
         if (frame.type >= static_cast<uint8_t>(FrameType::Ping)) {
             owner.linkFrame(*this, frame);
         } else {
@@ -242,16 +265,25 @@ void Link::handleFrame(const Frame& frame) {
         }
         return;
     }
-    static const FrameType expected[2][2] = {{FrameType::Challenge, FrameType::Ready},
-                                             {FrameType::Hello, FrameType::Proof}};
-    int side = linkRole == Role::Dialer ? 0 : 1;
-    if (handshakeStep > 1 || frame.type != static_cast<uint8_t>(expected[side][handshakeStep])) {
+    const Frame& frame = received;
+    FrameType type = static_cast<FrameType>(frame.type);
+    bool expected = false;
+    if (linkRole == Role::Dialer) {
+        expected = handshakeStep == 0 ? type == FrameType::Challenge || type == FrameType::Refuse
+                                      : handshakeStep == 1 && type == FrameType::Ready;
+    } else {
+        expected = handshakeStep == 0 ? type == FrameType::Hello || type == FrameType::LegacyHello
+                                      : handshakeStep == 1 && type == FrameType::Proof;
+    }
+    if (!expected) {
         close("unexpected frame " + std::to_string(frame.type) + " in the handshake");
         return;
     }
     ++handshakeStep;
-    switch (static_cast<FrameType>(frame.type)) {
+    switch (type) {
     case FrameType::Hello: onHello(frame); break;
+    case FrameType::LegacyHello: onLegacyHello(frame); break;
+    case FrameType::Refuse: onRefuse(frame); break;
     case FrameType::Challenge: onChallenge(frame); break;
     case FrameType::Proof: onProof(frame); break;
     default: onReady(frame); break;
@@ -259,20 +291,21 @@ void Link::handleFrame(const Frame& frame) {
 }
 
 void Link::onHello(const Frame& frame) {
-    WireReader reader(frame.payload);
-    std::string claimed;
-    std::string called;
-    if (!reader.text(claimed, 64) || !reader.text(called, 64) || !reader.bytes(facts.dialerNonce, kNonceSize) ||
-        !reader.atEnd() || !isValidHandle(claimed)) {
+    HelloCheck check = parseHello(frame.payload, facts);
+    if (check == HelloCheck::OtherVersion) {
+        refuseVersion("?", facts.version);
+        return;
+    }
+    if (check != HelloCheck::Ok || !isValidHandle(facts.dialer)) {
         close("malformed hello"); // nothing of it is printed: it may hold any bytes
         return;
     }
-    if (!config.findContact(claimed)) {
-        close("unknown user '" + claimed + "'");
+    if (!config.findContact(facts.dialer)) {
+        close("unknown user '" + facts.dialer + "'");
         return;
     }
-    peerHandle = facts.dialer = claimed;
-    if (called != config.handle) {
+    peerHandle = facts.dialer;
+    if (facts.acceptor != config.handle) {
         close(peerHandle + " called someone else");
         return;
     }
@@ -281,35 +314,85 @@ void Link::onHello(const Frame& frame) {
         return;
     }
     facts.acceptorNonce = randomBytes(kNonceSize);
-    std::string proof = handshakeProof(contact()->secret, ProofRole::Acceptor, facts);
-    if (facts.acceptorNonce.empty() || proof.empty()) {
-        close("cannot compute a proof");
+    if (facts.acceptorNonce.empty() || !ephemeral.make()) {
+        close("no random nonce or key");
         return;
     }
-    sendFrame(FrameType::Challenge, facts.acceptorNonce + proof);
-}
-
-void Link::onChallenge(const Frame& frame) {
-    if (frame.payload.size() != kNonceSize + kDigestSize) {
-        close("malformed challenge");
+    facts.acceptorKey = ephemeral.publicKey();
+    if (!deriveSessionKeys(linkKey(), ProofRole::Acceptor, ephemeral, facts, keys)) {
+        close(peerHandle + " sent an unusable key");
         return;
     }
-    facts.acceptorNonce = frame.payload.substr(0, kNonceSize);
-    std::string secret = contact()->secret;
-    if (!sameDigest(frame.payload.substr(kNonceSize), handshakeProof(secret, ProofRole::Acceptor, facts))) {
-        close(peerHandle + " gave a wrong proof");
-        return;
-    }
-    std::string proof = handshakeProof(secret, ProofRole::Dialer, facts);
+    ephemeral.forget();
+    std::string proof = handshakeProof(linkKey(), ProofRole::Acceptor, facts);
     if (proof.empty()) {
         close("cannot compute a proof");
         return;
     }
-    sendFrame(FrameType::Proof, proof);
+    sendFrame(FrameType::Challenge, facts.acceptorNonce + facts.acceptorKey + proof);
+}
+
+// An older stand-in's hello: handles and a nonce, no version. Its handle is
+// named in the refusal only when it is a valid one.
+void Link::onLegacyHello(const Frame& frame) {
+    WireReader reader(frame.payload);
+    std::string claimed;
+    refuseVersion(reader.text(claimed, 64) && isValidHandle(claimed) ? claimed : "?", 1);
+}
+
+void Link::refuseVersion(const std::string& who, unsigned version) {
+    std::string why = "link protocol " + std::to_string(version) + " is not spoken here; this stand-in speaks " +
+                      std::to_string(kLinkProtocol) + " only: both PCs need the same version";
+    std::string payload;
+    putU16(payload, kLinkProtocol);
+    putText(payload, why);
+    sendFrame(FrameType::Refuse, payload);
+    close(who + " speaks link protocol " + std::to_string(version) + "; this stand-in speaks " +
+          std::to_string(kLinkProtocol) + " only (both PCs need this version)");
+}
+
+void Link::onRefuse(const Frame& frame) {
+    WireReader reader(frame.payload);
+    uint16_t theirs = 0;
+    std::string why;
+    if (!reader.u16(theirs) || !reader.text(why, 400)) {
+        close(peerHandle + " refused the link");
+        return;
+    }
+    // Its text is not printed: only the version, a number.
+    close(peerHandle + " refused the link: it speaks link protocol " + std::to_string(theirs) + ", this stand-in " +
+          std::to_string(kLinkProtocol) + " (both PCs need the same version)");
+}
+
+void Link::onChallenge(const Frame& frame) {
+    if (frame.payload.size() != kNonceSize + kPublicKeySize + kProofSize) {
+        close("malformed challenge");
+        return;
+    }
+    facts.acceptorNonce = frame.payload.substr(0, kNonceSize);
+    facts.acceptorKey = frame.payload.substr(kNonceSize, kPublicKeySize);
+    if (!sameDigest(frame.payload.substr(kNonceSize + kPublicKeySize),
+                    handshakeProof(linkKey(), ProofRole::Acceptor, facts))) {
+        close(peerHandle + " gave a wrong proof");
+        return;
+    }
+    if (!deriveSessionKeys(linkKey(), ProofRole::Dialer, ephemeral, facts, keys)) {
+        close(peerHandle + " sent an unusable key");
+        return;
+    }
+    ephemeral.forget();
+    std::string proof = handshakeProof(linkKey(), ProofRole::Dialer, facts);
+    std::string header;
+    if (proof.empty() || !sealer.start(keys.send, header)) {
+        close("cannot compute a proof");
+        return;
+    }
+    sendFrame(FrameType::Proof, proof + header);
 }
 
 void Link::onProof(const Frame& frame) {
-    if (!sameDigest(frame.payload, handshakeProof(contact()->secret, ProofRole::Dialer, facts))) {
+    if (frame.payload.size() != kProofSize + kStreamHeaderSize ||
+        !sameDigest(frame.payload.substr(0, kProofSize), handshakeProof(linkKey(), ProofRole::Dialer, facts))) {
         close(peerHandle + " gave a wrong proof");
         return;
     }
@@ -317,15 +400,22 @@ void Link::onProof(const Frame& frame) {
         close("already linked to " + peerHandle);
         return;
     }
-    sendFrame(FrameType::Ready, "");
+    std::string header;
+    if (!opener.start(keys.receive, frame.payload.substr(kProofSize)) || !sealer.start(keys.send, header)) {
+        close("cannot start the sealed streams");
+        return;
+    }
+    keys.forget();
+    sendFrame(FrameType::Ready, header);
     becomeUp();
 }
 
 void Link::onReady(const Frame& frame) {
-    if (!frame.payload.empty()) {
+    if (frame.payload.size() != kStreamHeaderSize || !opener.start(keys.receive, frame.payload)) {
         close("malformed ready");
         return;
     }
+    keys.forget();
     becomeUp();
 }
 

@@ -1,5 +1,7 @@
 // One TCP connection to another stand-in: the handshake that proves both sides
-// hold the contact's shared secret, then frames both ways. Sockets are
+// hold the contact's shared secret and agrees on session keys, then sealed
+// frames both ways. A frame that does not open ends the link, never the data:
+// nothing of it goes further. Sockets are
 // non-blocking and report readiness to a window (WSAAsyncSelect), so all of it
 // runs on the window's thread. A link never destroys itself: it closes its
 // socket, records why, and its owner reaps it.
@@ -12,6 +14,7 @@
 
 #include "standin/FrameDecoder.h"
 #include "standin/Handshake.h"
+#include "standin/Seal.h"
 
 class LinkOwner;
 class StandInConfig;
@@ -64,11 +67,17 @@ private:
     void flush();
     void handleFrame(const Frame& frame);
     void onHello(const Frame& frame);
+    void onLegacyHello(const Frame& frame);
+    void refuseVersion(const std::string& who, unsigned version);
+    void onRefuse(const Frame& frame);
     void onChallenge(const Frame& frame);
     void onProof(const Frame& frame);
     void onReady(const Frame& frame);
     void becomeUp();
+    void closedByPeer();
+    void forgetKeys();
     const ContactEntry* contact() const;
+    const std::string& linkKey() const;
 
     Role linkRole;
     State linkState = State::Connecting;
@@ -77,6 +86,10 @@ private:
     SOCKET sock = INVALID_SOCKET;
     std::string peerHandle;
     HandshakeFacts facts;
+    EphemeralKey ephemeral;
+    SessionKeys keys; // held only between the key exchange and the stream headers
+    FrameSealer sealer;
+    FrameOpener opener;
     int handshakeStep = 0; // frames of the handshake received so far
     FrameDecoder decoder;
     std::string outBuffer;

@@ -1,6 +1,5 @@
 #include "tests/standin/TestPeer.h"
 
-#include "standin/Handshake.h"
 #include "standin/Hmac.h"
 #include "standin/Wire.h"
 #include "tests/standin/GateRole.h"
@@ -30,28 +29,55 @@ bool TestPeer::connectTo(unsigned short port) {
     return true;
 }
 
-bool TestPeer::handshake(const std::string& self, const std::string& callee, const std::string& secret) {
+bool TestPeer::handshake(const std::string& self, const std::string& callee, const std::string& secret,
+                         Twist twist) {
     HandshakeFacts facts;
     facts.dialer = self;
     facts.acceptor = callee;
     facts.dialerNonce = randomBytes(kNonceSize);
-    std::string hello;
-    putText(hello, self);
-    putText(hello, callee);
-    hello += facts.dialerNonce;
+    EphemeralKey ephemeral;
+    ephemeral.make();
+    facts.dialerKey = ephemeral.publicKey();
+    if (twist == Twist::Protocol1) {
+        std::string hello;
+        putText(hello, self);
+        putText(hello, callee);
+        sendFrame(FrameType::LegacyHello, hello + facts.dialerNonce);
+        Frame refusal;
+        return waitFrame(FrameType::Challenge, refusal, 10000, false);
+    }
+    if (twist == Twist::Protocol3) {
+        facts.version = 3;
+    }
+    HandshakeFacts sentFacts = facts;
+    if (twist == Twist::SubstituteKey) {
+        EphemeralKey other;
+        other.make();
+        sentFacts.dialerKey = other.publicKey();
+    }
     Frame challenge;
-    if (!sendFrame(FrameType::Hello, hello) || !waitFrame(FrameType::Challenge, challenge, 10000, false) ||
-        challenge.payload.size() != kNonceSize + kDigestSize) {
+    if (!sendFrame(FrameType::Hello, helloPayload(sentFacts)) ||
+        !waitFrame(FrameType::Challenge, challenge, 10000, false) ||
+        challenge.payload.size() != kNonceSize + kPublicKeySize + kProofSize) {
         return false;
     }
     facts.acceptorNonce = challenge.payload.substr(0, kNonceSize);
+    facts.acceptorKey = challenge.payload.substr(kNonceSize, kPublicKeySize);
+    std::string key = secret;
+    SessionKeys keys;
+    std::string header;
+    deriveSessionKeys(key, ProofRole::Dialer, ephemeral, facts, keys);
+    sealer.start(keys.send, header);
     // A peer with the wrong secret still answers; the stand-in must refuse it.
-    sendFrame(FrameType::Proof, handshakeProof(secret, ProofRole::Dialer, facts));
+    std::string proof = twist == Twist::ReflectProof ? challenge.payload.substr(kNonceSize + kPublicKeySize)
+                                                     : handshakeProof(key, ProofRole::Dialer, facts);
+    sendFrame(FrameType::Proof, proof + header);
     Frame ready;
-    return waitFrame(FrameType::Ready, ready, 10000, false);
+    return waitFrame(FrameType::Ready, ready, 10000, false) && opener.start(keys.receive, ready.payload);
 }
 
 bool TestPeer::sendRaw(const std::string& bytes) {
+    sent += bytes;
     size_t done = 0;
     DWORD start = GetTickCount();
     while (done < bytes.size() && GetTickCount() - start < 10000) {
@@ -68,7 +94,11 @@ bool TestPeer::sendRaw(const std::string& bytes) {
 }
 
 bool TestPeer::sendFrame(FrameType type, const std::string& payload) {
-    return sendRaw(encodeFrame(type, payload));
+    return sendRaw(opener.started() ? sealer.seal(type, payload) : encodeFrame(type, payload));
+}
+
+std::string TestPeer::sealFrame(FrameType type, const std::string& payload) {
+    return sealer.seal(type, payload);
 }
 
 bool TestPeer::readSome(DWORD timeoutMs) {
@@ -91,6 +121,17 @@ bool TestPeer::waitFrame(FrameType type, Frame& frame, DWORD timeoutMs, bool ski
         while (!frames.empty()) {
             Frame next = std::move(frames.front());
             frames.erase(frames.begin());
+            // Opened as they are taken: the frames behind Ready are sealed.
+            if (opener.started() && !opener.open(next)) {
+                frames.clear();
+                return false;
+            }
+            if (next.type == static_cast<uint8_t>(FrameType::Refuse) && !opener.started()) {
+                WireReader reader(next.payload);
+                uint16_t version = 0;
+                reader.u16(version);
+                reader.text(refusal, 1000);
+            }
             if (next.type == static_cast<uint8_t>(type)) {
                 frame = std::move(next);
                 return true;

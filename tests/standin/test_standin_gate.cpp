@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 
+#include "standin/Handshake.h"
 #include "standin/Wire.h"
 #include "tests/standin/GateRole.h"
 #include "tests/standin/StandInProcess.h"
@@ -21,10 +22,12 @@ std::string iniFor(unsigned short port, unsigned short bobPort, unsigned short c
 }
 
 std::string helloFrom(const std::string& handle) {
-    std::string payload;
-    putText(payload, handle);
-    putText(payload, "zoe");
-    return payload + std::string(32, 'n');
+    HandshakeFacts facts;
+    facts.dialer = handle;
+    facts.acceptor = "zoe";
+    facts.dialerNonce = std::string(kNonceSize, 'n');
+    facts.dialerKey = std::string(kPublicKeySize, 'k');
+    return helloPayload(facts);
 }
 
 class WinsockScope {
@@ -142,7 +145,9 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
     EXPECT_EQ(dataPayload(2, packet), data.payload);
 
     // One write, so that both packets wait before the first READ.
-    bob.sendRaw(encodeFrame(FrameType::Data, dataPayload(2, "aa")) + encodeFrame(FrameType::Data, dataPayload(2, "bbbb")));
+    std::string both = bob.sealFrame(FrameType::Data, dataPayload(2, "aa")); // sealed in this order
+    both += bob.sealFrame(FrameType::Data, dataPayload(2, "bbbb"));
+    bob.sendRaw(both);
     expectLines({"APPLICATION " + kApp + " RECEIVED bob:2=2"});
     gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
     expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 aa", "APPLICATION " + kApp + " RECEIVED bob:2=4"});
@@ -207,27 +212,56 @@ TEST_F(StandInGate, AVanishedGateReleasesItsApplicationsAndStreams) {
     EXPECT_EQ(appsPayload({}), apps.payload);
 }
 
-TEST_F(StandInGate, TheHandshakeRefusesWrongSecretsAndStrangers) {
+TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
     attach();
+    // An honest handshake recorded on the wire, to be replayed below.
+    std::string recorded;
+    {
+        TestPeer honest;
+        link(honest, "bob", "bobsecret");
+        recorded = honest.sentBytes();
+    }
+    expectLines({"USER bob ONLINESTATUS OFFLINE"});
     struct Case {
+        const char* name;
         const char* handle;
         const char* secret;
+        Twist twist;
         const char* diagnostic;
+        const char* refusal; // in the stand-in's Refuse frame, when it sends one
     } cases[] = {
-        {"bob", "not-bobs-secret", "bob gave a wrong proof"},
-        {"carol", "bobsecret", "carol gave a wrong proof"},
-        {"mallory", "bobsecret", "unknown user 'mallory'"},
+        {"wrong secret", "bob", "not-bobs-secret", Twist::None, "bob gave a wrong proof", nullptr},
+        {"another contact's secret", "carol", "bobsecret", Twist::None, "carol gave a wrong proof", nullptr},
+        {"unknown handle", "mallory", "bobsecret", Twist::None, "unknown user 'mallory'", nullptr},
+        {"protocol 1 peer", "bob", "bobsecret", Twist::Protocol1,
+         "bob speaks link protocol 1; this stand-in speaks 2 only", "link protocol 1 is not spoken here"},
+        {"later protocol", "bob", "bobsecret", Twist::Protocol3, "speaks link protocol 3; this stand-in speaks 2 only",
+         "link protocol 3 is not spoken here"},
+        {"substituted ephemeral key", "bob", "bobsecret", Twist::SubstituteKey, "bob gave a wrong proof", nullptr},
+        {"proof for the other role", "bob", "bobsecret", Twist::ReflectProof, "bob gave a wrong proof", nullptr},
     };
     for (const Case& c : cases) {
         standIn.mark();
         TestPeer peer;
         ASSERT_TRUE(peer.connectTo(port));
-        EXPECT_FALSE(peer.handshake(c.handle, "zoe", c.secret)) << c.handle;
-        EXPECT_TRUE(peer.waitClosed()) << c.handle;
-        EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << standIn.output();
+        EXPECT_FALSE(peer.handshake(c.handle, "zoe", c.secret, c.twist)) << c.name;
+        EXPECT_TRUE(peer.waitClosed()) << c.name;
+        EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << c.name << "\n" << standIn.output();
+        if (c.refusal) {
+            EXPECT_NE(std::string::npos, peer.refusal.find(c.refusal)) << c.name << ": " << peer.refusal;
+        }
     }
-    pumpMessages(300);
-    EXPECT_TRUE(gate.lines().empty()) << "a refused peer must not show as online";
+    standIn.mark();
+    TestPeer replay;
+    ASSERT_TRUE(replay.connectTo(port));
+    replay.sendRaw(recorded);
+    EXPECT_TRUE(replay.waitClosed());
+    EXPECT_TRUE(standIn.waitOutput("bob gave a wrong proof")) << "a replayed handshake\n" << standIn.output();
+    // The next line the gate sees is carol's: no refused peer came online before it.
+    TestPeer carol;
+    ASSERT_TRUE(carol.connectTo(port));
+    ASSERT_TRUE(carol.handshake("carol", "zoe", "carolsecret")) << standIn.output();
+    expectLines({"USER carol ONLINESTATUS ONLINE"});
 }
 
 TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {

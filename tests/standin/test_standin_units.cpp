@@ -9,6 +9,7 @@
 #include "standin/Handshake.h"
 #include "standin/Hmac.h"
 #include "standin/LineWords.h"
+#include "standin/Seal.h"
 #include "standin/StreamTable.h"
 #include "standin/Wire.h"
 
@@ -57,7 +58,7 @@ TEST(FrameDecoder, FailsForGoodOnZeroOrOversizedLengths) {
         std::string bytes;
     } cases[] = {
         {"zero length", lengthPrefix(0) + "x"},
-        {"just above the limit", lengthPrefix(kMaxFramePayload + 2)},
+        {"just above the limit", lengthPrefix(kMaxFrameBody + 1)},
         {"huge", lengthPrefix(0xFFFFFFFFu)},
     };
     for (const Case& c : cases) {
@@ -70,7 +71,8 @@ TEST(FrameDecoder, FailsForGoodOnZeroOrOversizedLengths) {
     }
     FrameDecoder atLimit;
     std::vector<Frame> frames;
-    std::string largest = encodeFrame(FrameType::Data, std::string(kMaxFramePayload, 'a'));
+    // The largest sealed body: type byte, the largest payload, the seal.
+    std::string largest = lengthPrefix(kMaxFrameBody) + std::string(kMaxFrameBody, 'a');
     EXPECT_TRUE(atLimit.feed(largest.data(), largest.size(), frames));
     EXPECT_EQ(1u, frames.size());
 }
@@ -98,23 +100,193 @@ TEST(WireReader, RefusesFieldsThatRunPastThePayload) {
     EXPECT_FALSE(tooLong.text(text, 4));
 }
 
-TEST(Hmac, MatchesTheStandardTestVectorAndProofsDependOnRole) {
+TEST(Hmac, MatchesTheStandardTestVectors) {
     // RFC 4231, test case 2.
     EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
               toHex(hmacSha256("Jefe", "what do ya want for nothing?")));
     // RFC 4231, test case 6: a key longer than the hash's block is hashed first.
     EXPECT_EQ("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
               toHex(hmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")));
-    HandshakeFacts facts{"alice", "bob", std::string(32, '\1'), std::string(32, '\2')};
-    std::string dialer = handshakeProof("secret", ProofRole::Dialer, facts);
-    EXPECT_EQ(32u, dialer.size());
-    EXPECT_FALSE(sameDigest(dialer, handshakeProof("secret", ProofRole::Acceptor, facts)));
-    EXPECT_FALSE(sameDigest(dialer, handshakeProof("secreT", ProofRole::Dialer, facts)));
-    EXPECT_TRUE(sameDigest(dialer, handshakeProof("secret", ProofRole::Dialer, facts)));
     EXPECT_FALSE(sameDigest("", ""));
     std::string nonce = randomBytes(32);
     EXPECT_EQ(32u, nonce.size());
     EXPECT_NE(nonce, randomBytes(32));
+}
+
+namespace {
+
+HandshakeFacts sampleFacts() {
+    HandshakeFacts facts;
+    facts.dialer = "alice";
+    facts.acceptor = "bob";
+    facts.dialerNonce = std::string(kNonceSize, '\1');
+    facts.acceptorNonce = std::string(kNonceSize, '\2');
+    facts.dialerKey = std::string(kPublicKeySize, '\3');
+    facts.acceptorKey = std::string(kPublicKeySize, '\4');
+    return facts;
+}
+
+} // namespace
+
+TEST(Handshake, TheProofCoversTheRoleAndEveryFieldOfTheTranscript) {
+    const HandshakeFacts facts = sampleFacts();
+    const std::string proof = handshakeProof("secret", ProofRole::Dialer, facts);
+    ASSERT_EQ(kProofSize, proof.size());
+    EXPECT_TRUE(sameDigest(proof, handshakeProof("secret", ProofRole::Dialer, facts)));
+    EXPECT_FALSE(sameDigest(proof, handshakeProof("secret", ProofRole::Acceptor, facts)));
+    EXPECT_FALSE(sameDigest(proof, handshakeProof("secreT", ProofRole::Dialer, facts)));
+    struct Change {
+        const char* name;
+        void (*apply)(HandshakeFacts&);
+    } changes[] = {
+        {"version", [](HandshakeFacts& f) { f.version = 1; }},
+        {"dialer", [](HandshakeFacts& f) { f.dialer = "alicf"; }},
+        {"acceptor", [](HandshakeFacts& f) { f.acceptor = "boc"; }},
+        {"dialer nonce", [](HandshakeFacts& f) { f.dialerNonce[31] ^= 1; }},
+        {"acceptor nonce", [](HandshakeFacts& f) { f.acceptorNonce[0] ^= 1; }},
+        {"dialer key", [](HandshakeFacts& f) { f.dialerKey[5] ^= 1; }},
+        {"acceptor key", [](HandshakeFacts& f) { f.acceptorKey[9] ^= 1; }},
+        // Fields are length-prefixed: moving a byte across a border changes the proof.
+        {"handle border", [](HandshakeFacts& f) { f.dialer = "alic"; f.acceptor = "ebob"; }},
+    };
+    for (const Change& change : changes) {
+        HandshakeFacts changed = facts;
+        change.apply(changed);
+        EXPECT_FALSE(sameDigest(proof, handshakeProof("secret", ProofRole::Dialer, changed))) << change.name;
+    }
+}
+
+TEST(Handshake, ReadsHelloAndTellsAnotherVersionApart) {
+    HandshakeFacts facts = sampleFacts();
+    HandshakeFacts read;
+    ASSERT_EQ(HelloCheck::Ok, parseHello(helloPayload(facts), read));
+    EXPECT_EQ(facts.dialer, read.dialer);
+    EXPECT_EQ(facts.acceptor, read.acceptor);
+    EXPECT_EQ(facts.dialerNonce, read.dialerNonce);
+    EXPECT_EQ(facts.dialerKey, read.dialerKey);
+    std::string hello = helloPayload(facts);
+    EXPECT_EQ(HelloCheck::Malformed, parseHello(hello.substr(0, hello.size() - 1), read));
+    EXPECT_EQ(HelloCheck::Malformed, parseHello(hello + "x", read));
+    EXPECT_EQ(HelloCheck::Malformed, parseHello("\x00", read));
+    facts.version = 3;
+    EXPECT_EQ(HelloCheck::OtherVersion, parseHello(helloPayload(facts), read));
+    EXPECT_EQ(3, read.version);
+}
+
+// Both sides of one exchange, as the link runs them.
+struct SealedPair {
+    FrameSealer dialerOut;
+    FrameOpener acceptorIn;
+    bool keysAgree = false;
+    bool otherKeyDiffers = false;
+
+    explicit SealedPair(const std::string& dialerSecret = "secret", const std::string& acceptorSecret = "secret") {
+        HandshakeFacts facts = sampleFacts();
+        EphemeralKey dialer;
+        EphemeralKey acceptor;
+        dialer.make();
+        acceptor.make();
+        facts.dialerKey = dialer.publicKey();
+        facts.acceptorKey = acceptor.publicKey();
+        SessionKeys d;
+        SessionKeys a;
+        if (!deriveSessionKeys(dialerSecret, ProofRole::Dialer, dialer, facts, d) ||
+            !deriveSessionKeys(acceptorSecret, ProofRole::Acceptor, acceptor, facts, a)) {
+            return;
+        }
+        keysAgree = std::equal(d.send, d.send + kSessionKeySize, a.receive) &&
+                    std::equal(d.receive, d.receive + kSessionKeySize, a.send);
+        otherKeyDiffers = !std::equal(d.send, d.send + kSessionKeySize, d.receive);
+        std::string header;
+        dialerOut.start(d.send, header);
+        acceptorIn.start(a.receive, header);
+    }
+};
+
+// The body of a wire frame as the decoder hands it over.
+Frame bodyOf(const std::string& wire) {
+    FrameDecoder decoder;
+    std::vector<Frame> frames;
+    decoder.feed(wire.data(), wire.size(), frames);
+    return frames.size() == 1 ? frames[0] : Frame();
+}
+
+TEST(Seal, KeysAgreeOnlyWithTheSameSecretAndDifferPerDirection) {
+    SealedPair same;
+    EXPECT_TRUE(same.keysAgree);
+    EXPECT_TRUE(same.otherKeyDiffers);
+    SealedPair other("secret", "Secret");
+    EXPECT_FALSE(other.keysAgree);
+    HandshakeFacts facts = sampleFacts();
+    facts.acceptorKey = std::string(kPublicKeySize, '\0'); // a point of small order
+    EphemeralKey mine;
+    mine.make();
+    SessionKeys keys;
+    EXPECT_FALSE(deriveSessionKeys("secret", ProofRole::Dialer, mine, facts, keys));
+}
+
+TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
+    struct Case {
+        const char* name;
+        // Which of three sealed frames arrive, and how; true when all must open.
+        std::vector<Frame> (*deliver)(const std::vector<Frame>& sent);
+        bool opens;
+    } cases[] = {
+        {"in order", [](const std::vector<Frame>& s) { return s; }, true},
+        {"flipped bit",
+         [](const std::vector<Frame>& s) {
+             std::vector<Frame> r = s;
+             r[1].payload[r[1].payload.size() / 2] ^= 0x10;
+             return r;
+         },
+         false},
+        {"flipped type byte",
+         [](const std::vector<Frame>& s) {
+             std::vector<Frame> r = s;
+             r[1].type ^= 1;
+             return r;
+         },
+         false},
+        {"cut short",
+         [](const std::vector<Frame>& s) {
+             std::vector<Frame> r = s;
+             r[1].payload.pop_back();
+             return r;
+         },
+         false},
+        {"dropped", [](const std::vector<Frame>& s) { return std::vector<Frame>{s[0], s[2]}; }, false},
+        {"duplicated", [](const std::vector<Frame>& s) { return std::vector<Frame>{s[0], s[0], s[1]}; }, false},
+        {"swapped", [](const std::vector<Frame>& s) { return std::vector<Frame>{s[0], s[2], s[1]}; }, false},
+    };
+    for (const Case& c : cases) {
+        SealedPair pair;
+        std::vector<Frame> sent;
+        for (const char* text : {"first", "second packet", "third"}) {
+            sent.push_back(bodyOf(pair.dialerOut.seal(FrameType::Data, text)));
+        }
+        std::vector<Frame> arrived = c.deliver(sent);
+        std::vector<std::string> opened;
+        for (Frame frame : arrived) {
+            if (!pair.acceptorIn.open(frame)) {
+                break;
+            }
+            EXPECT_EQ(static_cast<uint8_t>(FrameType::Data), frame.type) << c.name;
+            opened.push_back(frame.payload);
+        }
+        if (c.opens) {
+            EXPECT_EQ((std::vector<std::string>{"first", "second packet", "third"}), opened) << c.name;
+        } else {
+            // The genuine frames before the fault open; the fault and all after it do not.
+            EXPECT_EQ(std::vector<std::string>{"first"}, opened) << c.name;
+            Frame later = sent[2];
+            EXPECT_FALSE(pair.acceptorIn.open(later)) << c.name << ": a failed stream opened again";
+        }
+    }
+    // The secret text of a frame is not on the wire.
+    SealedPair pair;
+    std::string wire = pair.dialerOut.seal(FrameType::Data, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(std::string::npos, wire.find("0123456789abcdef"));
+    EXPECT_EQ(4 + 1 + 32 + kSealOverhead, wire.size());
 }
 
 TEST(ConfigValues, HandlesAndContacts) {
