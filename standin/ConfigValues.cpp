@@ -2,6 +2,18 @@
 
 #include "standin/Handle.h"
 
+size_t secretLength(const std::string& secret) {
+    size_t count = 0;
+    for (size_t i = 0; i < secret.size(); ++i, ++count) {
+        unsigned char c = static_cast<unsigned char>(secret[i]);
+        // cp932 lead bytes: the next byte belongs to the same character.
+        if (((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) && i + 1 < secret.size()) {
+            ++i;
+        }
+    }
+    return count;
+}
+
 bool parsePort(const std::string& text, unsigned short& port) {
     if (text.empty() || text.size() > 5) {
         return false;

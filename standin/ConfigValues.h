@@ -8,8 +8,14 @@ struct ContactEntry {
     std::string handle;
     std::string host;
     unsigned short port = 0;
-    std::string secret;
+    std::string secret; // as configured; wiped once key is made from it
+    std::string key;    // the link key made from secret (deriveLinkKey)
 };
+
+// Characters of a secret in the ANSI code page (a double-byte character counts once).
+size_t secretLength(const std::string& secret);
+// Secrets shorter than this draw a warning at start.
+constexpr size_t kShortSecret = 16;
 
 enum class AttachPolicy { Allow, Pending, Refuse, Unavailable };
 

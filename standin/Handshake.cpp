@@ -41,6 +41,28 @@ void bindKey(const std::string& linkKey, const char* direction, const unsigned c
 
 } // namespace
 
+std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle, const std::string& peerHandle) {
+    if (!sodiumReady()) {
+        return "";
+    }
+    const std::string& first = ownHandle < peerHandle ? ownHandle : peerHandle;
+    const std::string& second = ownHandle < peerHandle ? peerHandle : ownHandle;
+    std::string salted = "dranvel-link-key";
+    putText(salted, first);
+    putText(salted, second);
+    unsigned char salt[crypto_pwhash_SALTBYTES];
+    crypto_generichash(salt, sizeof salt, reinterpret_cast<const unsigned char*>(salted.data()), salted.size(),
+                       nullptr, 0);
+    std::string key(kSessionKeySize, '\0');
+    if (crypto_pwhash(reinterpret_cast<unsigned char*>(&key[0]), key.size(), secret.data(), secret.size(), salt,
+                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        wipe(key);
+        return "";
+    }
+    return key;
+}
+
 std::string helloPayload(const HandshakeFacts& facts) {
     std::string payload;
     putU16(payload, facts.version);

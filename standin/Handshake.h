@@ -33,6 +33,14 @@ struct HandshakeFacts {
     std::string acceptorKey;
 };
 
+// The contact's link key: its configured secret text stretched with
+// libsodium's password hashing (Argon2id, 64 MiB), salted with both handles,
+// so that each guess at a short secret costs an attacker who recorded a
+// handshake real time and memory, and one guess serves one pair of users
+// only. Both sides get the same key whichever way round the handles are
+// given. Done once per contact at start; "" when it fails (no memory).
+std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle, const std::string& peerHandle);
+
 // The Hello payload of facts (version, handles, dialer's nonce and key).
 std::string helloPayload(const HandshakeFacts& facts);
 

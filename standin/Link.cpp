@@ -240,7 +240,7 @@ const ContactEntry* Link::contact() const {
 }
 
 const std::string& Link::linkKey() const {
-    return contact()->secret;
+    return contact()->key;
 }
 
 void Link::forgetKeys() {

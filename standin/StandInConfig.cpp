@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "common/diag.h"
 #include "standin/Handle.h"
+#include "standin/Handshake.h"
+#include "standin/Hmac.h"
 
 namespace {
 
@@ -31,7 +34,33 @@ bool StandInConfig::load(const std::string& path, std::string& error) {
         error = "cannot read configuration file " + path;
         return false;
     }
-    return loadSelf(full, error) && loadContacts(full, error);
+    return loadSelf(full, error) && loadContacts(full, error) && deriveKeys(error);
+}
+
+StandInConfig::~StandInConfig() {
+    for (ContactEntry& contact : contacts) {
+        wipe(contact.secret);
+        wipe(contact.key);
+    }
+}
+
+// Once at start: the secret texts are stretched into link keys and then
+// forgotten, so a link never handles the text itself.
+bool StandInConfig::deriveKeys(std::string& error) {
+    for (ContactEntry& contact : contacts) {
+        if (secretLength(contact.secret) < kShortSecret) {
+            diagPrintf("warning: the secret for contact %s is shorter than %u characters: anyone who records a "
+                       "handshake may guess it; choose a longer one\n",
+                       contact.handle.c_str(), static_cast<unsigned>(kShortSecret));
+        }
+        contact.key = deriveLinkKey(contact.secret, handle, contact.handle);
+        wipe(contact.secret);
+        if (contact.key.empty()) {
+            error = "cannot make the link key for contact " + contact.handle + " (out of memory?)";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool StandInConfig::loadSelf(const std::string& file, std::string& error) {
@@ -92,7 +121,7 @@ bool StandInConfig::addContact(const std::string& line, std::string& error) {
         error = "too many contacts";
         return false;
     }
-    contacts.push_back(entry);
+    contacts.push_back(std::move(entry));
     return true;
 }
 

@@ -10,6 +10,11 @@
 
 class StandInConfig {
 public:
+    StandInConfig() = default;
+    ~StandInConfig();
+    StandInConfig(const StandInConfig&) = delete;
+    StandInConfig& operator=(const StandInConfig&) = delete;
+
     // Reads and checks path (made absolute first); on failure error says why.
     bool load(const std::string& path, std::string& error);
 
@@ -25,4 +30,5 @@ private:
     bool loadSelf(const std::string& file, std::string& error);
     bool loadContacts(const std::string& file, std::string& error);
     bool addContact(const std::string& line, std::string& error);
+    bool deriveKeys(std::string& error);
 };

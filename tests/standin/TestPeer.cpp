@@ -63,7 +63,7 @@ bool TestPeer::handshake(const std::string& self, const std::string& callee, con
     }
     facts.acceptorNonce = challenge.payload.substr(0, kNonceSize);
     facts.acceptorKey = challenge.payload.substr(kNonceSize, kPublicKeySize);
-    std::string key = secret;
+    std::string key = deriveLinkKey(secret, self, callee);
     SessionKeys keys;
     std::string header;
     deriveSessionKeys(key, ProofRole::Dialer, ephemeral, facts, keys);

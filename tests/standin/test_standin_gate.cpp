@@ -349,6 +349,23 @@ TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
     }
 }
 
+TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
+    WinsockScope winsock;
+    std::string path = StandInProcess::writeConfig(
+        "short.ini", "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(freePort()) + "\r\n[CONTACTS]\r\nbob=127.0.0.1:" +
+                         std::to_string(freePort()) + ",k\r\ncarol=127.0.0.1:" + std::to_string(freePort()) +
+                         ",a secret of some length\r\n");
+    StandInProcess standIn;
+    ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
+    ASSERT_TRUE(standIn.waitOutput("ready")) << standIn.output();
+    std::string output = standIn.output();
+    EXPECT_NE(std::string::npos, output.find("warning: the secret for contact bob is shorter than 16")) << output;
+    EXPECT_EQ(std::string::npos, output.find("contact carol is shorter")) << output;
+    EXPECT_EQ(std::string::npos, output.find("a secret of some length")) << "a secret was printed";
+    standIn.control("quit");
+    EXPECT_EQ(0, standIn.waitExit());
+}
+
 TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
     WinsockScope winsock;
     SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

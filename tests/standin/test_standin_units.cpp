@@ -289,6 +289,24 @@ TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
     EXPECT_EQ(4 + 1 + 32 + kSealOverhead, wire.size());
 }
 
+TEST(Handshake, TheLinkKeyIsStretchedFromTheSecretAndSaltedWithBothHandles) {
+    const std::string key = deriveLinkKey("k", "alice", "bob");
+    ASSERT_EQ(kSessionKeySize, key.size());
+    EXPECT_EQ(key, deriveLinkKey("k", "bob", "alice")) << "both sides must make the same key";
+    EXPECT_NE(key, deriveLinkKey("K", "alice", "bob"));
+    EXPECT_NE(key, deriveLinkKey("k", "alice", "carol")) << "one guess must not serve another pair";
+    EXPECT_NE(key, deriveLinkKey("k", "alic", "ebob"));
+    EXPECT_EQ(std::string::npos, key.find('k'));
+}
+
+TEST(ConfigValues, CountsSecretCharactersNotBytes) {
+    EXPECT_EQ(1u, secretLength("k"));
+    EXPECT_EQ(16u, secretLength("0123456789abcdef"));
+    // Eight double-byte characters are sixteen bytes but only eight characters.
+    EXPECT_EQ(8u, secretLength("合言葉合言葉合言"));
+    EXPECT_EQ(1u, secretLength("\x81")); // a lone lead byte at the end still counts once
+}
+
 TEST(ConfigValues, HandlesAndContacts) {
     EXPECT_TRUE(isValidHandle("alice"));
     EXPECT_TRUE(isValidHandle("Bob42"));
