@@ -3,13 +3,17 @@
 // and the slowest input. Surfaces: the stand-in's frame decoder, its hello
 // reader and handshake proof check, the opening of sealed frames (where a
 // changed frame that opens is a forgery and counts as a failure); the gate's
-// user model, its A2A model and application lines, and the packet decoder.
+// user model, its A2A model and application lines, and the packet decoder;
+// and the gate's command channel as the messenger reaches it: WM_COPYDATA
+// records and attach messages from a fake messenger window, dispatched to the
+// real receivers (user model, A2A model and its applications).
 // A crash ends the process with the surface and input number printed first,
 // so a run that reaches its summary had none. The random source is the C++
 // library's, seeded, so a failing input can be made again.
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +23,14 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
 #include "standin/FrameDecoder.h"
 #include "standin/Handshake.h"
 #include "standin/Hmac.h"
 #include "standin/Seal.h"
 #include "standin/Wire.h"
+#include "tests/support/fake_skype.h"
 #include "tunnel/HB_A2AMODEL.h"
 #include "tunnel/packet.h"
 
@@ -51,6 +57,7 @@ public:
     explicit Mutator(unsigned long long seed) : random(seed) {}
 
     size_t below(size_t n) { return n ? static_cast<size_t>(random() % n) : 0; }
+    unsigned long long word() { return random(); }
     std::string bytes(size_t n) {
         std::string out(n, '\0');
         for (char& c : out) {
@@ -93,6 +100,17 @@ struct Totals {
     double slowest = 0;
     std::string slowestSurface = "-";
     unsigned long long slowestInput = 0;
+
+    void add(const char* surface, unsigned long long input, double took, bool failed) {
+        ++inputs;
+        failures += failed ? 1 : 0;
+        hangs += took > kHangSeconds ? 1 : 0;
+        if (took > slowest) {
+            slowest = took;
+            slowestSurface = surface;
+            slowestInput = input;
+        }
+    }
 };
 
 // Sealed frames from one honest sender, to be changed on the way.
@@ -111,6 +129,242 @@ struct SealedSample {
             frames.push_back(frame);
         }
     }
+};
+
+// The command channel as the messenger reaches it: started and attached to a
+// fake messenger window on this thread, it gets one WM_COPYDATA record or
+// attach message per input, sent straight to its window, and then handles
+// what that posted (waiting lines, a detach notice, the fake's replies), so
+// each line goes through dispatch into the real receivers. The receivers'
+// commands go to the fake, which sometimes answers inside the send (a line or
+// an attach message, as a busy client does) or afterwards, within a small
+// budget per input so that one input cannot start an endless exchange.
+class ChannelFuzz {
+public:
+    ChannelFuzz(Mutator& m, std::vector<std::string> seeds)
+        : m(m), seeds(std::move(seeds)), stranger(FakeSkype::noAnswer()) {
+        attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
+        messenger.setInlineHook([this](const std::string&) { answerInside(); });
+        messenger.setScript([this](const std::string&) { return answerAfter(); });
+    }
+
+    bool start() {
+        HB_SKYPECOM* com = HB_SKYPECOM::instance();
+        com->start(nullptr);
+        return pumpUntil([&] { return com->getSkypeWindow() == messenger.hwnd(); }, 30000);
+    }
+
+    // One input; false when the channel broke a promise (printed). Also false
+    // when the messages it posted were still coming after 10 s.
+    bool run(unsigned long long input) {
+        HB_SKYPECOM* com = HB_SKYPECOM::instance();
+        messenger.clearCommands(); // those of the other surfaces' receivers
+        stranger.clearCommands();
+        budget = 4;
+        nestedAttach = false;
+        refusing = m.below(32) == 0; // the client does not take the receivers' commands
+        messenger.setCopyDataResult(refusing ? 0 : 1);
+        bool kept = m.below(8) == 0 ? attach(com, input) : line(com, input);
+        bool settled = settle();
+        budget = 0;
+        messenger.setCopyDataResult(1);
+        commands += messenger.rawCommands().size() + stranger.rawCommands().size();
+        messenger.clearCommands();
+        stranger.clearCommands();
+        if (!settled)
+            std::printf("channel: input %llu: still posting after 10 s\n", input);
+        return kept && settled;
+    }
+
+private:
+    // A window the messenger side would send from: mostly the client itself,
+    // sometimes another window, sometimes none.
+    HWND pickWindow() {
+        size_t r = m.below(32);
+        return r < 26 ? messenger.hwnd() : r < 30 ? stranger.hwnd() : nullptr;
+    }
+
+    LPARAM pickCode() {
+        static const LPARAM known[] = {0, 1, 2, 3, 0x8001, 4, -1, 0x8000, 0x8002};
+        if (m.below(4))
+            return known[m.below(sizeof known / sizeof known[0])];
+        return static_cast<LPARAM>(m.word());
+    }
+
+    // Up to 70 KB: random bytes, a long READ line, a long contact list, or a
+    // short line with a long run of one byte.
+    std::string longLine() {
+        const size_t longest = 70 * 1024;
+        size_t n = m.below(longest + 1);
+        std::string out;
+        switch (m.below(4)) {
+        case 0: return m.bytes(n);
+        case 1:
+            out = std::string("ALTER APPLICATION ") + kApp + " READ bob:1 ";
+            while (out.size() < n)
+                out += "0123456789abcdef"[m.below(16)];
+            break;
+        case 2:
+            out = "USERS ";
+            while (out.size() < n)
+                out += "u" + std::to_string(m.below(100000)) + ", ";
+            break;
+        default:
+            out = pickShortLine();
+            out.insert(m.below(out.size() + 1), n, "a \0,:"[m.below(5)]);
+            break;
+        }
+        if (m.below(2))
+            out = m.mutate(out);
+        out.resize(std::min(out.size(), longest));
+        return out;
+    }
+
+    std::string pickShortLine() { return m.mutate(seeds[m.below(seeds.size())]); }
+
+    bool attach(HB_SKYPECOM* com, unsigned long long input) {
+        HWND from = pickWindow();
+        LPARAM code = pickCode();
+        int before = com->getAttachStatus();
+        LRESULT result =
+            SendMessageA(com->getOwnWindow(), attachMessage, reinterpret_cast<WPARAM>(from), code);
+        ++attaches;
+        if (result != 1) {
+            std::printf("channel: input %llu: attach message answered %ld\n", input,
+                        static_cast<long>(result));
+            return false;
+        }
+        // With a live client that takes every command and nothing else
+        // arriving meanwhile, the status follows the code alone.
+        if (!from || refusing || nestedAttach)
+            return true;
+        int expected = code == 0                ? ATTACH_SUCCESS
+                       : code == 1              ? (before == ATTACH_SUCCESS ? ATTACH_SUCCESS
+                                                                            : ATTACH_PENDING_AUTHORIZATION)
+                       : code == 2              ? ATTACH_REFUSED
+                       : code == 3              ? ATTACH_NOT_AVAILABLE
+                       : code == 0x8001         ? ATTACH_API_AVAILABLE
+                                                : before;
+        if (com->getAttachStatus() != expected || (code == 0 && com->getSkypeWindow() != from)) {
+            std::printf("channel: input %llu: attach code %lld left status %d (expected %d)\n", input,
+                        static_cast<long long>(code), com->getAttachStatus(), expected);
+            return false;
+        }
+        return true;
+    }
+
+    bool line(HB_SKYPECOM* com, unsigned long long input) {
+        HWND from = m.below(16) == 0 ? stranger.hwnd() : messenger.hwnd();
+        // Only the attached client gets in; the check is made before the
+        // send, since dispatch may detach the channel.
+        bool taken = from == com->getSkypeWindow();
+        std::string text = m.below(32) == 0 ? longLine() : pickShortLine();
+        std::string buffer = text + '\0';
+        COPYDATASTRUCT record = {};
+        record.dwData = m.below(8) == 0 ? static_cast<ULONG_PTR>(m.word()) : 0;
+        switch (m.below(8)) {
+        case 0: record.cbData = static_cast<DWORD>(text.size()); break; // no NUL
+        case 1: record.cbData = static_cast<DWORD>(m.below(buffer.size() + 1)); break; // cut anywhere
+        case 2: record.cbData = 0; break;
+        default: record.cbData = static_cast<DWORD>(buffer.size()); break;
+        }
+        record.lpData = m.below(64) == 0 ? nullptr : edge.place(buffer.data(), record.cbData);
+        bool noRecord = m.below(256) == 0;
+        LRESULT result = SendMessageA(com->getOwnWindow(), WM_COPYDATA, reinterpret_cast<WPARAM>(from),
+                                      noRecord ? 0 : reinterpret_cast<LPARAM>(&record));
+        LRESULT expected = taken && !noRecord ? 1 : 0;
+        ++(result ? linesTaken : linesRefused);
+        if (result != expected) {
+            std::printf("channel: input %llu: a %s record of %lu bytes answered %ld (expected %ld)\n", input,
+                        from == messenger.hwnd() ? "client's" : "stranger's",
+                        static_cast<unsigned long>(record.cbData), static_cast<long>(result),
+                        static_cast<long>(expected));
+            return false;
+        }
+        return true;
+    }
+
+    // Inside one of the channel's sends to the fake.
+    void answerInside() {
+        if (!budget)
+            return;
+        size_t r = m.below(16);
+        if (r < 4) {
+            --budget;
+            messenger.sendLine(m.below(16) ? pickShortLine() : longLine());
+        } else if (r == 4) {
+            --budget;
+            nestedAttach = true;
+            messenger.sendAttach(HB_SKYPECOM::instance()->getOwnWindow(), static_cast<int>(pickCode()));
+        }
+    }
+
+    std::vector<std::string> answerAfter() {
+        if (!budget || m.below(4))
+            return {};
+        --budget;
+        return {pickShortLine()};
+    }
+
+    // Handles every message posted so far and those they post in turn.
+    static bool settle() {
+        auto started = std::chrono::steady_clock::now();
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message != WM_QUIT) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10))
+                return false;
+        }
+        return true;
+    }
+
+    // The record's bytes end where readable memory ends, as a copy the
+    // system made would: reading one byte past them is a crash, not luck.
+    class EdgeBuffer {
+    public:
+        EdgeBuffer() {
+            SYSTEM_INFO info;
+            GetSystemInfo(&info);
+            page = info.dwPageSize;
+            size = (kLongest + page - 1) / page * page;
+            base = static_cast<char*>(VirtualAlloc(nullptr, size + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+            DWORD old;
+            if (!base || !VirtualProtect(base + size, page, PAGE_NOACCESS, &old)) {
+                std::printf("cannot make the guarded record buffer\n");
+                ExitProcess(2);
+            }
+        }
+        ~EdgeBuffer() { VirtualFree(base, 0, MEM_RELEASE); }
+        void* place(const char* data, size_t count) {
+            char* at = base + size - count;
+            std::memcpy(at, data, count);
+            return at;
+        }
+        static constexpr size_t kLongest = 72 * 1024; // the longest line made, and its NUL
+
+    private:
+        char* base = nullptr;
+        size_t page = 4096;
+        size_t size = 0;
+    };
+
+    Mutator& m;
+    std::vector<std::string> seeds;
+    EdgeBuffer edge;
+    FakeSkype messenger;
+    FakeSkype stranger;
+    UINT attachMessage = 0;
+    int budget = 0;
+    bool nestedAttach = false;
+    bool refusing = false;
+
+public:
+    // What reached the channel, and the commands its receivers sent in reply
+    // (they show that dispatch went through to them).
+    unsigned long long linesTaken = 0, linesRefused = 0, attaches = 0, commands = 0;
 };
 
 } // namespace
@@ -169,14 +423,30 @@ int main(int argc, char** argv) {
     };
     static unsigned char decoded[PACKET_RECEIVE_BUFFER_SIZE];
 
+    // Lines as the messenger sends them, keyword first, for the channel.
+    std::vector<std::string> channelLines = {"USERS alice, bob, carol", "CURRENTUSERHANDLE alice",
+                                             "USERSTATUS ONLINE", "CONNSTATUS ONLINE", "CALL 12 STATUS RINGING",
+                                             "ERROR 68 Access denied", std::string("DELETE APPLICATION ") + kApp};
+    for (const std::string& line : userLines) {
+        channelLines.push_back("USER " + line);
+    }
+    channelLines.insert(channelLines.end(), appLines.begin(), appLines.end());
+    ChannelFuzz channel(m, channelLines);
+    if (!channel.start()) {
+        std::printf("the command channel did not attach to the fake messenger\n");
+        return 2;
+    }
+
     static const char* const surfaces[] = {"frame decoder", "hello", "proof", "sealed frame", "user model",
-                                           "a2a model", "packet decoder"};
+                                           "a2a model", "packet decoder", "channel"};
     const size_t surfaceCount = sizeof surfaces / sizeof surfaces[0];
+    Totals bySurface[surfaceCount];
     auto started = std::chrono::steady_clock::now();
     for (unsigned long long i = 0; i < count; ++i) {
         size_t surface = static_cast<size_t>(i % surfaceCount);
         currentSurface = surfaces[surface];
         currentInput = i;
+        const unsigned long long failuresBefore = totals.failures;
         auto before = std::chrono::steady_clock::now();
         switch (surface) {
         case 0: { // frame decoder: a mutated stream in random pieces
@@ -243,7 +513,7 @@ int main(int argc, char** argv) {
             a2a->notifyA2Adata(line.c_str());
             break;
         }
-        default: { // packet decoder
+        case 6: { // packet decoder
             std::string text = m.mutate(packetHex);
             int length = decodeHex(text.c_str(), decoded, sizeof decoded);
             if (length >= PACKET_HEADER_SIZE) {
@@ -251,21 +521,29 @@ int main(int argc, char** argv) {
             }
             break;
         }
+        default: // the command channel, from WM_COPYDATA to the receivers
+            if (!channel.run(i)) {
+                ++totals.failures;
+            }
+            break;
         }
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-        if (took > totals.slowest) {
-            totals.slowest = took;
-            totals.slowestSurface = surfaces[surface];
-            totals.slowestInput = i;
-        }
-        if (took > kHangSeconds) {
-            ++totals.hangs;
-        }
-        ++totals.inputs;
+        totals.add(surfaces[surface], i, took, false);
+        bySurface[surface].add(surfaces[surface], i, took, totals.failures > failuresBefore);
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The channel first: it still lists the models as its receivers.
+    HB_SKYPECOM::destroyInstance();
     HB_A2AMODEL::destroyInstance();
     HB_SKYPEMODEL::destroyInstance();
+    for (size_t s = 0; s < surfaceCount; ++s) {
+        const Totals& t = bySurface[s];
+        std::printf("  %-15s %10llu inputs, 0 crashes, %llu hangs, %llu failures; slowest %.3f ms (#%llu)\n",
+                    surfaces[s], t.inputs, t.hangs, t.failures, t.slowest * 1000, t.slowestInput);
+    }
+    std::printf("  channel: %llu records taken, %llu refused, %llu attach messages; %llu commands from the "
+                "receivers\n",
+                channel.linesTaken, channel.linesRefused, channel.attaches, channel.commands);
     std::printf("fuzz_links: seed %llu, %llu inputs over %zu surfaces in %.2f s: 0 crashes, %llu hangs (> %.0f s), "
                 "%llu failures; slowest input %.3f ms (#%llu, %s)\n",
                 seed, totals.inputs, surfaceCount, seconds, totals.hangs, kHangSeconds, totals.failures,
