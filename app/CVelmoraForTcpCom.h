@@ -9,6 +9,7 @@
 
 #include "app/CConnectionBook.h"
 #include "app/CVelmoraForTcpComListener.h"
+#include "common/CGateController.h"
 #include "skype/HB_SKYPECOMUSER.h"
 #include "skype/MODELLISTENER.h"
 #include "tunnel/HB_A2AMODELLISTENER.h"
@@ -25,8 +26,11 @@ class HB_A2AMODEL;
 // The messenger application name under which both peers meet.
 #define VELMORA_APPLICATION_NAME "VelmoraOne0000"
 
-class CVelmoraForTcpCom : public HB_SKYPECOMUSER, public MODELLISTENER, public HB_A2AMODELLISTENER {
-public:
+class CVelmoraForTcpCom : public CGateController,
+                          public HB_SKYPECOMUSER,
+                          public MODELLISTENER,
+                          public HB_A2AMODELLISTENER {
+  public:
     CVelmoraForTcpCom();
     virtual ~CVelmoraForTcpCom();
     CVelmoraForTcpCom(const CVelmoraForTcpCom&) = delete;
@@ -52,20 +56,21 @@ public:
     void notifyStreamChange() override;
     void notifyTransferRate(int applicationIndex, double bytesSent, double bytesReceived) override;
 
-    // Window side. Apart from getAttachStatus these are called only after start().
-    int getAttachStatus();           // ATTACH_NONE (0) until the channel exists
-    void connect();                  // opens the gate to the selected contact
-    void disconnect();               // closes every stream
-    const char* getSelectedUser();   // null when there is no contact
-    int getSelectedUserStatus();     // -1 when there is no contact
-    int isSelectedUserConnectable(); // 1 when the contact runs one of our applications
-    void selectNext();
-    void selectUser(const std::string& name);
+    // Window side (CGateController). Apart from getAttachStatus these are called only after
+    // start().
+    int getAttachStatus() override;
+    void connect() override;
+    void disconnect() override;
+    const char* getSelectedUser() override;
+    int getSelectedUserStatus() override;
+    int isSelectedUserConnectable() override;
+    void selectNext() override;
+    void selectUser(const std::string& name) override;
     void selectUser(const char* name);
-    int isGateOpen();                     // 1 when some application holds a stream slot
-    int isAccepting(int applicationIndex);     // a local program may connect now
-    int isTcpConnected(int applicationIndex);  // a forwarded connection is up
-    int isPeerConnected(int applicationIndex); // the peer reports its connection up
+    int isGateOpen(); // 1 when some application holds a stream slot
+    int isAccepting(int applicationIndex) override;
+    int isTcpConnected(int applicationIndex) override;
+    int isPeerConnected(int applicationIndex) override;
 
     // The record of connections ([RECORD] FILE= names its file; empty: none).
     void setRecordFile(const std::string& path) { book.setRecordFile(path); }
@@ -76,7 +81,7 @@ public:
     double getSentRate() const { return sentRate; }
     double getReceivedRate() const { return receivedRate; }
 
-private:
+  private:
     HWND parentWindow;
     HB_SKYPECOM* channel;
     HB_SKYPEMODEL* model;

@@ -4,7 +4,7 @@
 #include "common/flags.h"
 #include "common/text.h"
 #include "tcp/ConnectionReport.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <process.h>
 

@@ -8,8 +8,8 @@
 
 #include "tcp/ConnectionFacts.h"
 #include "tcp/WinHandles.h"
-#include "tunnel/HB_QUE.h"
-#include "tunnel/packet.h"
+#include "packet/HB_QUE.h"
+#include "packet/packet.h"
 
 #include <atomic>
 

@@ -3,7 +3,7 @@
 #include "common/diag.h"
 #include "common/text.h"
 #include "settings/CVelmoraPropaty.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 HB_TCPMANAGER::HB_TCPMANAGER(int port) : port(port), tcpMode(TCPMODE_SERVER) {
     copyText(className, "HB_TCPMANAGER");

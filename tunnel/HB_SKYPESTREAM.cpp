@@ -29,11 +29,19 @@ HB_SKYPESTREAM::HB_SKYPESTREAM()
 }
 
 // The manager's own destructor stops its socket's worker.
-HB_SKYPESTREAM::~HB_SKYPESTREAM() { delete tcpManager; }
+HB_SKYPESTREAM::~HB_SKYPESTREAM() {
+    delete tcpManager;
+}
 
-void HB_SKYPESTREAM::setUser(const char* name) { copyText(user, name); }
-void HB_SKYPESTREAM::setHost(const char* name) { copyText(host, name); }
-void HB_SKYPESTREAM::setAppName(const char* name) { copyText(appName, name); }
+void HB_SKYPESTREAM::setUser(const char* name) {
+    copyText(user, name);
+}
+void HB_SKYPESTREAM::setHost(const char* name) {
+    copyText(host, name);
+}
+void HB_SKYPESTREAM::setAppName(const char* name) {
+    copyText(appName, name);
+}
 
 void HB_SKYPESTREAM::ensureTcpManager() {
     if (!tcpManager) {
@@ -56,7 +64,9 @@ void HB_SKYPESTREAM::closeTcpManager() {
     tcpManager = nullptr;
 }
 
-HB_SOCKETTCP* HB_SKYPESTREAM::tcpSocket() const { return tcpManager ? tcpManager->getTcpSocket() : nullptr; }
+HB_SOCKETTCP* HB_SKYPESTREAM::tcpSocket() const {
+    return tcpManager ? tcpManager->getTcpSocket() : nullptr;
+}
 
 HB_QUE* HB_SKYPESTREAM::inQueue() const {
     HB_SOCKETTCP* socket = tcpSocket();
@@ -73,7 +83,9 @@ int HB_SKYPESTREAM::isTcpConnected() const {
     return socket && socket->getConnState() == CONN_CONNECTED ? 1 : 0;
 }
 
-int HB_SKYPESTREAM::isPeerConnected() const { return peerState1 == CONN_CONNECTED ? 1 : 0; }
+int HB_SKYPESTREAM::isPeerConnected() const {
+    return peerState1 == CONN_CONNECTED ? 1 : 0;
+}
 
 uint32_t HB_SKYPESTREAM::takeSentBytes() {
     uint32_t bytes = sentBytes;
@@ -106,7 +118,8 @@ void HB_SKYPESTREAM::intervalTimer() {
 void HB_SKYPESTREAM::countSendWait() {
     if (++sendWaitTicks < SEND_WAIT_TICKS_MAX)
         return;
-    diagPrintf("HB_SKYPESTREAM::intervalTimer() SENDING WAIT TIMEOUT user=%s, id=%d\n", user, streamId);
+    diagPrintf("HB_SKYPESTREAM::intervalTimer() SENDING WAIT TIMEOUT user=%s, id=%d\n", user,
+               streamId);
     sendWaitTicks = 0;
     sendReady = 1;
 }
@@ -138,7 +151,8 @@ int HB_SKYPESTREAM::sendPacket(size_t length, unsigned char* packet) {
     HB_SOCKETTCP* socket = tcpSocket();
     if (socket) {
         writePacketU16(packet, PKT_CONN_STATE1, static_cast<unsigned>(socket->getConnState()));
-        writePacketU16(packet, PKT_QUEUE_FREE1, static_cast<unsigned>(socket->inQueue.freeEntries()));
+        writePacketU16(packet, PKT_QUEUE_FREE1,
+                       static_cast<unsigned>(socket->inQueue.freeEntries()));
     }
     writePacketU32(packet, PKT_SEQ, sendSeq++);
     sentBytes += readPacketU16(packet, PKT_DATA_SIZE);
@@ -154,8 +168,8 @@ int HB_SKYPESTREAM::sendPacket(size_t length, unsigned char* packet) {
 int HB_SKYPESTREAM::writePacketText(const char* text) {
     if (strlen(text) + strlen(appName) + strlen(user) + 37 > 65534)
         return 1; // too long for one command: counted as written, the peer sees a gap
-    snprintf(commandBuffer, sizeof(commandBuffer), "ALTER APPLICATION %s WRITE %s:%d %s", appName, user,
-             streamId, text);
+    snprintf(commandBuffer, sizeof(commandBuffer), "ALTER APPLICATION %s WRITE %s:%d %s", appName,
+             user, streamId, text);
     if (!sendCommandBuffer())
         return 0;
     sendReady = 0;
@@ -163,7 +177,9 @@ int HB_SKYPESTREAM::writePacketText(const char* text) {
     return 1;
 }
 
-int HB_SKYPESTREAM::sendCommandBuffer() { return HB_SKYPECOM::instance()->sendCommand(commandBuffer) ? 1 : 0; }
+int HB_SKYPESTREAM::sendCommandBuffer() {
+    return HB_SKYPECOM::instance()->sendCommand(commandBuffer) ? 1 : 0;
+}
 
 void HB_SKYPESTREAM::setSendReady() {
     sendReady = 1;
@@ -193,8 +209,8 @@ int HB_SKYPESTREAM::sendNullPacket() {
 }
 
 int HB_SKYPESTREAM::disconnectStream() {
-    snprintf(commandBuffer, sizeof(commandBuffer), "ALTER APPLICATION %s DISCONNECT %s:%d", appName, user,
-             streamId);
+    snprintf(commandBuffer, sizeof(commandBuffer), "ALTER APPLICATION %s DISCONNECT %s:%d", appName,
+             user, streamId);
     return sendCommandBuffer();
 }
 
@@ -245,7 +261,8 @@ void HB_SKYPESTREAM::handleDecoded(int decodedLength) {
     peerFree2 = readPacketU16(packet, PKT_QUEUE_FREE2);
     uint32_t seq = readPacketU32(packet, PKT_SEQ);
     if (seq != recvSeq) {
-        diagPrintf("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(seq), static_cast<int>(recvSeq));
+        diagPrintf("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(seq),
+                   static_cast<int>(recvSeq));
         disconnectStream();
     }
     ++recvSeq;
@@ -263,8 +280,8 @@ int HB_SKYPESTREAM::isWellFormed(int decodedLength) const {
     if (headerSize == PACKET_HEADER_SIZE && dataSize <= PACKET_DATA_SIZE_MAX &&
         PACKET_HEADER_SIZE + dataSize <= static_cast<unsigned>(decodedLength))
         return 1;
-    diagPrintf("HB_SKYPESTREAM::repRead() BROKEN PACKET headerSize=%u, dataSize=%u, decoded=%d\n", headerSize,
-               dataSize, decodedLength);
+    diagPrintf("HB_SKYPESTREAM::repRead() BROKEN PACKET headerSize=%u, dataSize=%u, decoded=%d\n",
+               headerSize, dataSize, decodedLength);
     return 0;
 }
 
@@ -381,15 +398,16 @@ void HB_SKYPESTREAM::deliverData(const unsigned char* packet, size_t length) {
     if (pending.empty() && queue->isNotFull() && queue->enque(packet, static_cast<int>(length)))
         return;
     if (!holdPacket(packet, length))
-        diagPrintf("HB_SKYPESTREAM::repRead() too many held packets, packet lost user=%s, id=%d\n", user, streamId);
+        diagPrintf("HB_SKYPESTREAM::repRead() too many held packets, packet lost user=%s, id=%d\n",
+                   user, streamId);
 }
 
 int HB_SKYPESTREAM::holdPacket(const unsigned char* packet, size_t length) {
     if (pending.size() >= STREAM_PENDING_MAX)
         return 0;
     pending.emplace_back(packet, packet + length);
-    diagPrintf("HB_SKYPESTREAM::repRead() inQueue full, packet held user=%s, id=%d, held=%u\n", user, streamId,
-               static_cast<unsigned>(pending.size()));
+    diagPrintf("HB_SKYPESTREAM::repRead() inQueue full, packet held user=%s, id=%d, held=%u\n",
+               user, streamId, static_cast<unsigned>(pending.size()));
     return 1;
 }
 

@@ -7,8 +7,8 @@
 // the worker threads are reached only through the socket's two queues.
 #pragma once
 
-#include "tunnel/HB_QUE.h"
-#include "tunnel/packet.h"
+#include "packet/HB_QUE.h"
+#include "packet/packet.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,14 +18,14 @@
 class HB_TCPMANAGER;
 class HB_SOCKETTCP;
 
-#define IDLE_TICKS_KEEPALIVE 600     // 12 s of 20 ms ticks without a write
-#define SEND_WAIT_TICKS_MAX 3000     // 60 s waiting for an empty SENDING list
-#define STREAM_BUFFER_SIZE 65792     // command, decoded packet and packet text
-#define STREAM_PENDING_MAX 16        // packets held while the inQueue is full
+#define IDLE_TICKS_KEEPALIVE 600 // 12 s of 20 ms ticks without a write
+#define SEND_WAIT_TICKS_MAX 3000 // 60 s waiting for an empty SENDING list
+#define STREAM_BUFFER_SIZE 65792 // command, decoded packet and packet text
+#define STREAM_PENDING_MAX 16    // packets held while the inQueue is full
 #define PACKET_DATA_SIZE_MAX (QUE_ENTRY_SIZE - PACKET_HEADER_SIZE)
 
 class HB_SKYPESTREAM {
-public:
+  public:
     HB_SKYPESTREAM();
     ~HB_SKYPESTREAM();
     HB_SKYPESTREAM(const HB_SKYPESTREAM&) = delete;
@@ -46,11 +46,11 @@ public:
     void setStopEnding(int ending);
     HB_TCPMANAGER* getTcpManager() const { return tcpManager; }
 
-    void intervalTimer();             // every 20 ms: at most one packet written
-    void repRead(const char* text);   // a READ reply: 'user:id hex'
-    void setSendReady();              // the client reported an empty SENDING list
-    void repSending(int bytes);       // the client is still sending for this stream
-    int disconnectStream();           // asks the client to close the stream
+    void intervalTimer();           // every 20 ms: at most one packet written
+    void repRead(const char* text); // a READ reply: 'user:id hex'
+    void setSendReady();            // the client reported an empty SENDING list
+    void repSending(int bytes);     // the client is still sending for this stream
+    int disconnectStream();         // asks the client to close the stream
 
     int sendPacket(size_t length, unsigned char* packet);
     int writePacketText(const char* text);
@@ -76,7 +76,7 @@ public:
     uint32_t takeSentBytes();
     uint32_t takeReceivedBytes();
 
-private:
+  private:
     char className[16];
     int listed;
     char host[260];

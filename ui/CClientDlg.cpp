@@ -1,6 +1,6 @@
 #include "ui/CClientDlg.h"
 
-#include "app/CLumcor.h"
+#include "common/CGateController.h"
 #include "common/diag.h"
 #include "framework/CDataExchange.h"
 #include "res/resource.h"

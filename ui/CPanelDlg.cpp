@@ -1,6 +1,6 @@
 #include "ui/CPanelDlg.h"
 
-#include "app/CLumcor.h"
+#include "common/CGateController.h"
 #include "common/diag.h"
 #include "common/text.h"
 #include "framework/CDataExchange.h"

@@ -13,7 +13,7 @@
 #include "ui/CMsg.h"
 
 class CPropaty;
-class CLumcor;
+class CGateController;
 
 #define USERDISP_OFFLINE 0
 #define USERDISP_ONLINE 1
@@ -26,7 +26,7 @@ class CPanelDlg : public CDialog, public CLogoDlgListener {
   public:
     // Neither is owned; the main dialog sets both before it creates the window.
     CPropaty* settings = nullptr;
-    CLumcor* controller = nullptr;
+    CGateController* controller = nullptr;
 
     ~CPanelDlg() override;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 class CPropaty;
-class CVelmoraForTcpCom;
+class CGateController;
 
 class CPropatyDlg : public CDialog {
   public:
@@ -21,8 +21,8 @@ class CPropatyDlg : public CDialog {
     int autoConnect = 0;
     int soundOn = 0;
     std::string autoConnectUser;
-    CPropaty* settings = nullptr;            // not owned
-    CVelmoraForTcpCom* controller = nullptr; // not owned; its user model lists the contacts
+    CPropaty* settings = nullptr;          // not owned
+    CGateController* controller = nullptr; // not owned; its user model lists the contacts
 
   protected:
     BOOL OnInitDialog() override;

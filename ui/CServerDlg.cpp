@@ -1,6 +1,6 @@
 #include "ui/CServerDlg.h"
 
-#include "app/CLumcor.h"
+#include "common/CGateController.h"
 #include "common/diag.h"
 #include "common/flags.h"
 #include "framework/CDataExchange.h"

@@ -1,6 +1,6 @@
 #include "tests/program/gate_world.h"
 
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <winsock2.h>
 

@@ -9,7 +9,7 @@
 #include "res/resource.h"
 #include "tests/program/gate_world.h"
 #include "tests/support/diag_capture.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 #include "ui/CLed.h"
 #include "ui/CPanelDlg.h"
 #include "ui/HB_SOUND.h"

@@ -4,7 +4,7 @@
 #include "common/flags.h"
 #include "res/resource.h"
 #include "tests/program/panel_fixture.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 #include "ui/CClientDlg.h"
 #include "ui/CServerDlg.h"
 #include "ui/CLed.h"

@@ -1,6 +1,6 @@
 #include "tests/tcp/tcp_test_support.h"
 
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <ws2tcpip.h>
 

@@ -5,7 +5,7 @@
 #include "settings/CPropaty.h"
 #include "tests/support/diag_capture.h"
 #include "tests/tcp/tcp_test_support.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "tests/support/diag_capture.h"
 #include "tests/support/loopback_port.h"
 #include "tests/tcp/tcp_test_support.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "tests/tunnel/tunnel_support.h"
 #include "tunnel/HB_SKYPEAPPLICATION.h"
 #include "tunnel/HB_SKYPESTREAM.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "skype/HB_SKYPEMODEL.h"
 #include "tests/support/fake_skype.h"
 #include "tests/support/loopback_port.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include <winsock2.h>
 

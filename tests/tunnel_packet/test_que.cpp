@@ -1,4 +1,4 @@
-#include "tunnel/HB_QUE.h"
+#include "packet/HB_QUE.h"
 
 #include "tests/support/diag_capture.h"
 

@@ -1,4 +1,4 @@
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 #include "common/diag.h"
 
