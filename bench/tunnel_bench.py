@@ -18,17 +18,26 @@ Configurations, one column each:
   debug     the gates in debug mode ("-S652", diagnostics on standard output);
   delayed   default mode, the stand-ins linked through a relay that delays
             every byte by 50 ms each way, with no bandwidth limit;
-  loopback  direct loopback TCP to the same service, no tunnel.
+  loopback  direct loopback TCP to the same service, no tunnel;
+  unsealed  with --compare-standin: default mode, both PCs running that
+            stand-in build instead (the same gates), e.g. one from before the
+            links were sealed (acd3188), to show what sealing costs. Build it
+            outside the repository and never commit it:
+              mkdir /tmp/preseal && git archive acd3188 | tar -x -C /tmp/preseal
+              BUILD_DIR=/tmp/preseal-build /tmp/preseal/scripts/build --target SkypeStandIn
+            then --compare-standin /tmp/preseal-build/bin/SkypeStandIn.exe.
+            The stand-ins link only to their own version, so both PCs get it.
 Rates are given as a ratio to the classic design bound of one 10240-byte packet
 per 20 ms tick (512000 bytes/s). Benchmarks are not tests: nothing here fails on
 a figure.
 
   python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
-      [--only default,debug,delayed,loopback] [--verbose]
+      [--only default,debug,delayed,loopback] [--compare-standin EXE] [--verbose]
 """
 
 import argparse
+import filecmp
 import math
 import os
 import socket
@@ -54,8 +63,10 @@ SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
 CONFIGS = ("default", "debug", "delayed", "loopback")
+COMPARE = "unsealed"          # the --compare-standin column, beside "default"
 TITLES = {"default": "default mode", "debug": "debug mode",
-          "delayed": "default, 50 ms path", "loopback": "loopback TCP"}
+          "delayed": "default, 50 ms path", "loopback": "loopback TCP",
+          COMPARE: "default, unsealed"}
 ROWS = (("echo_up", "up"), ("echo_down", "down"), ("upload", "up"), ("download", "down"))
 
 
@@ -312,7 +323,10 @@ def run_tunnel(config, args, service):
     say("%s: starting two PCs" % TITLES[config])
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
                  os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
-                 echo=args.verbose, debug=(config == "debug"))
+                 echo=args.verbose, debug=(config == "debug"),
+                 standin=args.compare_standin if config == COMPARE else None)
+    if config == COMPARE:
+        say("%s: both PCs run %s" % (TITLES[config], args.compare_standin))
     relays = []
     try:
         pcs.server.configure_gate(0, server_port=service.port)
@@ -406,8 +420,12 @@ def table_rows():
              ("  whole PC idle, % of a core", lambda r: pair_cell(r, "idle", 1, "%.1f"))])
 
 
+def column_order():
+    return CONFIGS[:1] + (COMPARE,) + CONFIGS[1:]
+
+
 def print_table(results):
-    configs = [c for c in CONFIGS if c in results]
+    configs = [c for c in column_order() if c in results]
     print()
     print("%-40s" % "" + "".join("%22s" % TITLES[c] for c in configs))
     for label, cell in table_rows():
@@ -422,7 +440,15 @@ def print_notes(results, args):
           " packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
     print("the classic design bound is 10 240 bytes per 20 ms tick = 512 000 B/s, the 'x' of"
           " the throughput rows.")
-    direct, delayed = results.get("default"), results.get("delayed")
+    direct, delayed, unsealed = (results.get(c) for c in ("default", "delayed", COMPARE))
+    if direct and unsealed:
+        ratios = "; ".join("%s %.2f" % (LABELS[row], direct[row] / unsealed[row])
+                           for row, _ in ROWS)
+        print("sealed / unsealed links, default mode, throughput: %s" % ratios)
+        if "cpu" in direct and "cpu" in unsealed:
+            extra = [(s[1] - u[1]) * 1e3 for s, u in zip(direct["cpu"], unsealed["cpu"])]
+            print("sealed - unsealed links, whole PC CPU per MB moved, client / server: %+.1f /"
+                  " %+.1f ms" % tuple(extra))
     if direct and delayed:
         ratios = "; ".join("%s %.2f" % (LABELS[row], delayed[row] / direct[row])
                            for row, _ in ROWS)
@@ -445,6 +471,8 @@ def parse_args():
                         help="how long the idle CPU is measured (0: not at all)")
     parser.add_argument("--only", default=",".join(CONFIGS),
                         help="comma-separated configurations to run (default: all)")
+    parser.add_argument("--compare-standin", metavar="EXE",
+                        help="adds a default-mode column with this SkypeStandIn.exe on both PCs")
     parser.add_argument("--verbose", action="store_true",
                         help="echo the programs' output and show the CPU of each process")
     args = parser.parse_args()
@@ -454,6 +482,14 @@ def parse_args():
         parser.error("--only takes some of %s" % ",".join(CONFIGS))
     if args.megabytes <= 0 or args.pings < 1:
         parser.error("--megabytes and --pings must be positive")
+    if args.compare_standin:
+        args.compare_standin = os.path.abspath(args.compare_standin)
+        own = os.path.join(args.build, "bin", "SkypeStandIn.exe")
+        if not os.path.isfile(args.compare_standin):
+            parser.error("no such file: %s" % args.compare_standin)
+        if os.path.isfile(own) and filecmp.cmp(own, args.compare_standin, shallow=False):
+            parser.error("--compare-standin names the build's own stand-in")
+        args.only.append(COMPARE)
     return args
 
 
@@ -463,7 +499,7 @@ def main():
     results = {}
     failed = []
     try:
-        for config in (c for c in CONFIGS if c in args.only):
+        for config in (c for c in column_order() if c in args.only):
             try:
                 results[config] = (run_loopback(args, service) if config == "loopback"
                                    else run_tunnel(config, args, service))

@@ -94,7 +94,7 @@ class Pc:
     """One PC: a Wine prefix, a folder with the programs and their INI files."""
 
     def __init__(self, root, name, bin_dir, wine_run, handle, link_port, display=None, echo=False,
-                 template_prefix=None, debug=False):
+                 template_prefix=None, debug=False, standin=None):
         self.name = name
         self.folder = os.path.join(root, name)
         self.app_dir = os.path.join(self.folder, "programs")
@@ -118,6 +118,8 @@ class Pc:
             shutil.copytree(template_prefix, self.prefix, symlinks=True)
         for program in PROGRAMS:
             source = os.path.join(bin_dir, program)
+            if standin and program == "SkypeStandIn.exe":
+                source = standin  # another build of the stand-in, for the benchmark's comparison
             if os.path.exists(source):
                 shutil.copy2(source, os.path.join(self.app_dir, program))
 
@@ -309,7 +311,7 @@ class TwoPcs:
 
     def __init__(self, root, bin_dir, wine_run, display=None, echo=False,
                  server_enable_user=0, client_auto=1, extra_server_contacts=(),
-                 client_attach="allow", debug=False):
+                 client_attach="allow", debug=False, standin=None):
         os.makedirs(root, exist_ok=True)
         template = make_template_prefix(os.path.join(os.path.dirname(root), "template-prefix"),
                                         wine_run)
@@ -318,9 +320,9 @@ class TwoPcs:
         self.secret = "s3cret%d" % os.getpid()
         alice_port, bob_port = free_port(), free_port()
         self.client = Pc(root, "pc-client", bin_dir, wine_run, "alice", alice_port, display, echo,
-                         template, debug)
+                         template, debug, standin)
         self.server = Pc(root, "pc-server", bin_dir, wine_run, "bob", bob_port, display, echo,
-                         template, debug)
+                         template, debug, standin)
         self.client.configure_standin([("bob", bob_port, self.secret)], attach=client_attach)
         self.server.configure_standin([("alice", alice_port, self.secret)] +
                                       list(extra_server_contacts))
