@@ -4,12 +4,13 @@
 // learns a packet's length from its header.
 #pragma once
 
+#include "packet/packet.h" // QUE_ENTRY_SIZE: a slot holds the largest packet
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #define QUE_ENTRY_MAX 30
-#define QUE_ENTRY_SIZE 30976
 
 class HB_QUE {
   public:

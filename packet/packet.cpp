@@ -4,11 +4,40 @@
 
 #include <cstring>
 
-void initPacketHeader(unsigned char* packet) {
-    writePacketU16(packet, PKT_HEADER_SIZE, PACKET_HEADER_SIZE);
-    writePacketU16(packet, PKT_DATA_SIZE, 0);
-    writePacketU16(packet, PKT_CONSTANT2, 2);
-    writePacketU16(packet, PKT_CONSTANT1, 1);
+PacketHeader PacketHeader::read(const unsigned char* packet) {
+    PacketHeader header;
+    header.headerSize = readPacketU16(packet, PKT_HEADER_SIZE);
+    header.dataSize = readPacketU16(packet, PKT_DATA_SIZE);
+    header.constant2 = readPacketU16(packet, PKT_CONSTANT2);
+    header.constant1 = readPacketU16(packet, PKT_CONSTANT1);
+    header.port = readPacketU16(packet, PKT_PORT);
+    header.kind = readPacketU16(packet, PKT_KIND);
+    header.code = readPacketU16(packet, PKT_CODE);
+    header.repCode = readPacketU16(packet, PKT_REP_CODE);
+    header.errorCode = readPacketU16(packet, PKT_ERROR_CODE);
+    header.connState1 = readPacketU16(packet, PKT_CONN_STATE1);
+    header.queueFree1 = readPacketU16(packet, PKT_QUEUE_FREE1);
+    header.connState2 = readPacketU16(packet, PKT_CONN_STATE2);
+    header.queueFree2 = readPacketU16(packet, PKT_QUEUE_FREE2);
+    header.seq = readPacketU32(packet, PKT_SEQ);
+    return header;
+}
+
+void PacketHeader::write(unsigned char* packet) const {
+    writePacketU16(packet, PKT_HEADER_SIZE, headerSize);
+    writePacketU16(packet, PKT_DATA_SIZE, dataSize);
+    writePacketU16(packet, PKT_CONSTANT2, constant2);
+    writePacketU16(packet, PKT_CONSTANT1, constant1);
+    writePacketU16(packet, PKT_PORT, port);
+    writePacketU16(packet, PKT_KIND, kind);
+    writePacketU16(packet, PKT_CODE, code);
+    writePacketU16(packet, PKT_REP_CODE, repCode);
+    writePacketU16(packet, PKT_ERROR_CODE, errorCode);
+    writePacketU16(packet, PKT_CONN_STATE1, connState1);
+    writePacketU16(packet, PKT_QUEUE_FREE1, queueFree1);
+    writePacketU16(packet, PKT_CONN_STATE2, connState2);
+    writePacketU16(packet, PKT_QUEUE_FREE2, queueFree2);
+    writePacketU32(packet, PKT_SEQ, seq);
 }
 
 void encodeHex(size_t length, const unsigned char* bytes, char* text) {

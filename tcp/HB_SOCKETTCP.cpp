@@ -364,7 +364,7 @@ int HB_SOCKETTCP::acceptConnection() {
 
 int HB_SOCKETTCP::receiveFromTcp() {
     if (recvLength <= 0 || recvLength > TCP_BUFFER_SIZE)
-        recvLength = TCP_READ_SIZE;
+        recvLength = PACKET_DATA_MAX;
     int n = recv(dataSocket.get(), reinterpret_cast<char*>(recvBuffer), recvLength, 0);
     if (n > 0) {
         recvLength = n;
@@ -406,10 +406,11 @@ int HB_SOCKETTCP::sendToTcp() {
 
 void HB_SOCKETTCP::buildControlPacket(int code) {
     memset(sendBuffer, 0, sizeof sendBuffer);
-    initPacketHeader(sendBuffer);
-    writePacketU16(sendBuffer, PKT_PORT, static_cast<unsigned>(port));
-    writePacketU16(sendBuffer, PKT_KIND, KIND_CONNECTION);
-    writePacketU16(sendBuffer, PKT_CODE, static_cast<unsigned>(code));
+    PacketHeader header;
+    header.port = static_cast<uint16_t>(port);
+    header.kind = KIND_CONNECTION;
+    header.code = static_cast<uint16_t>(code);
+    header.write(sendBuffer);
 }
 
 // Control packets are not dropped for a full queue: the stream empties it
@@ -435,10 +436,11 @@ void HB_SOCKETTCP::queueDisconnectRequest() {
 
 int HB_SOCKETTCP::queueReceivedData() {
     memset(sendBuffer, 0, sizeof sendBuffer);
-    initPacketHeader(sendBuffer);
-    writePacketU16(sendBuffer, PKT_DATA_SIZE, static_cast<unsigned>(recvLength));
-    writePacketU16(sendBuffer, PKT_PORT, static_cast<unsigned>(port));
-    writePacketU16(sendBuffer, PKT_KIND, KIND_DATA);
+    PacketHeader header;
+    header.dataSize = static_cast<uint16_t>(recvLength);
+    header.port = static_cast<uint16_t>(port);
+    header.kind = KIND_DATA;
+    header.write(sendBuffer);
     memcpy(sendBuffer + PACKET_HEADER_SIZE, recvBuffer, static_cast<size_t>(recvLength));
     return outQueue.enque(sendBuffer, PACKET_HEADER_SIZE + recvLength);
 }
@@ -448,14 +450,14 @@ int HB_SOCKETTCP::relayPeerPacket(bool serverRole, RelayEnd* end) {
     int stored = 0;
     if (!inQueue.deque(recvBuffer, &stored))
         return 0;
-    unsigned kind = readPacketU16(recvBuffer, PKT_KIND);
-    if (kind == KIND_CONNECTION && readPacketU16(recvBuffer, PKT_CODE) == DISCONNECT_REQUEST) {
+    PacketHeader header = PacketHeader::read(recvBuffer);
+    if (header.kind == KIND_CONNECTION && header.code == DISCONNECT_REQUEST) {
         *end = RELAY_PEER_DISCONNECT;
         return 1;
     }
-    if (kind != KIND_DATA)
+    if (header.kind != KIND_DATA)
         return 0;
-    int dataSize = readPacketU16(recvBuffer, PKT_DATA_SIZE);
+    int dataSize = header.dataSize;
     if (serverRole)
         diagPrintf("Thread:A2A-Recieve len=%d\n", dataSize);
     if (PACKET_HEADER_SIZE + dataSize > stored || PACKET_HEADER_SIZE + dataSize > TCP_BUFFER_SIZE) {
@@ -504,7 +506,7 @@ int HB_SOCKETTCP::readTcpIntoOutQueue(bool serverRole, bool passDue) {
     }
     if (!passDue && outQueue.freeEntries() < QUE_ENTRY_MAX)
         return 1;
-    recvLength = TCP_READ_SIZE;
+    recvLength = PACKET_DATA_MAX;
     if (!receiveFromTcp())
         return 0;
     if (recvLength > 0) {

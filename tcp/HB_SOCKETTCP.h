@@ -9,7 +9,6 @@
 #include "tcp/ConnectionFacts.h"
 #include "tcp/WinHandles.h"
 #include "packet/HB_QUE.h"
-#include "packet/packet.h"
 
 #include <atomic>
 
@@ -27,9 +26,8 @@
 #define CONN_ACCEPTING 1
 #define CONN_CONNECTED 2
 
-#define TCP_READ_SIZE PACKET_DATA_MAX
 #define TCP_BUFFER_SIZE 33024
-static_assert(PACKET_HEADER_SIZE + TCP_READ_SIZE <= TCP_BUFFER_SIZE,
+static_assert(PACKET_HEADER_SIZE + PACKET_DATA_MAX <= TCP_BUFFER_SIZE,
               "a read and its header fit one buffer");
 
 class HB_SOCKETTCP {

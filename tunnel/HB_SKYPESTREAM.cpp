@@ -129,10 +129,11 @@ int HB_SKYPESTREAM::sendQueuedPacket() {
     if (!socket || !socket->outQueue.deque(outPacket))
         return 0;
     socket->wakeWorker();
-    if (sendPacket(packetLength(outPacket), outPacket) != 1)
+    const PacketHeader header = PacketHeader::read(outPacket);
+    if (sendPacket(header.length(), outPacket) != 1)
         return 0; // the client did not take it: the packet is lost
     diagPrintf("HB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
-               readPacketU16(outPacket, PKT_PORT), readPacketU16(outPacket, PKT_KIND));
+               header.port, header.kind);
     return 1;
 }
 
@@ -148,14 +149,15 @@ void HB_SKYPESTREAM::idleTick() {
 }
 
 int HB_SKYPESTREAM::sendPacket(size_t length, unsigned char* packet) {
+    PacketHeader header = PacketHeader::read(packet);
     HB_SOCKETTCP* socket = tcpSocket();
     if (socket) {
-        writePacketU16(packet, PKT_CONN_STATE1, static_cast<unsigned>(socket->getConnState()));
-        writePacketU16(packet, PKT_QUEUE_FREE1,
-                       static_cast<unsigned>(socket->inQueue.freeEntries()));
+        header.connState1 = static_cast<uint16_t>(socket->getConnState());
+        header.queueFree1 = static_cast<uint16_t>(socket->inQueue.freeEntries());
     }
-    writePacketU32(packet, PKT_SEQ, sendSeq++);
-    sentBytes += readPacketU16(packet, PKT_DATA_SIZE);
+    header.seq = sendSeq++;
+    header.write(packet);
+    sentBytes += header.dataSize;
     if (length < PACKET_HEADER_SIZE || length > QUE_ENTRY_SIZE) {
         // Never built by this side; its sequence number is used up like any lost packet.
         diagPrintf("HB_SKYPESTREAM::sendPacket() bad length=%u\n", static_cast<unsigned>(length));
@@ -192,19 +194,19 @@ void HB_SKYPESTREAM::repSending(int bytes) {
 
 int HB_SKYPESTREAM::sendConnectReply(int kind, int connectPort, int repCode, int errorCode) {
     unsigned char packet[PACKET_HEADER_SIZE] = {0};
-    initPacketHeader(packet);
-    writePacketU16(packet, PKT_KIND, static_cast<unsigned>(kind));
-    writePacketU16(packet, PKT_CODE, CONNECT_REPLY);
-    writePacketU16(packet, PKT_PORT, static_cast<unsigned>(connectPort));
-    writePacketU16(packet, PKT_REP_CODE, static_cast<unsigned>(repCode));
-    writePacketU16(packet, PKT_ERROR_CODE, static_cast<unsigned>(errorCode));
+    PacketHeader header;
+    header.kind = static_cast<uint16_t>(kind);
+    header.code = CONNECT_REPLY;
+    header.port = static_cast<uint16_t>(connectPort);
+    header.repCode = static_cast<uint16_t>(repCode);
+    header.errorCode = static_cast<uint16_t>(errorCode);
+    header.write(packet);
     return sendPacket(PACKET_HEADER_SIZE, packet);
 }
 
 int HB_SKYPESTREAM::sendNullPacket() {
     unsigned char packet[PACKET_HEADER_SIZE] = {0};
-    initPacketHeader(packet);
-    writePacketU16(packet, PKT_KIND, KIND_NULL);
+    PacketHeader().write(packet); // kind KIND_NULL
     return sendPacket(PACKET_HEADER_SIZE, packet);
 }
 
@@ -250,34 +252,33 @@ void HB_SKYPESTREAM::wakeTcpWorker() {
 }
 
 void HB_SKYPESTREAM::handleDecoded(int decodedLength) {
-    const unsigned char* packet = receiveBuffer;
-    if (readPacketU16(packet, PKT_HEADER_SIZE) == 0) {
+    const PacketHeader header = PacketHeader::read(receiveBuffer);
+    if (header.headerSize == 0) {
         diagPrintf("●●●●DATA NASHI headerSize=%d\n", 0);
         return;
     }
-    peerState1 = readPacketU16(packet, PKT_CONN_STATE1);
-    peerFree1 = readPacketU16(packet, PKT_QUEUE_FREE1);
-    peerState2 = readPacketU16(packet, PKT_CONN_STATE2);
-    peerFree2 = readPacketU16(packet, PKT_QUEUE_FREE2);
-    uint32_t seq = readPacketU32(packet, PKT_SEQ);
-    if (seq != recvSeq) {
-        diagPrintf("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(seq),
+    peerState1 = header.connState1;
+    peerFree1 = header.queueFree1;
+    peerState2 = header.connState2;
+    peerFree2 = header.queueFree2;
+    if (header.seq != recvSeq) {
+        diagPrintf("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(header.seq),
                    static_cast<int>(recvSeq));
         disconnectStream();
     }
     ++recvSeq;
-    receivedBytes += readPacketU16(packet, PKT_DATA_SIZE);
-    if (!isWellFormed(decodedLength))
+    receivedBytes += header.dataSize;
+    if (!isWellFormed(header, decodedLength))
         return;
-    dispatch(packet, packetLength(packet));
+    dispatch(header, receiveBuffer);
 }
 
 // A header that lies about its sizes would make the TCP side read bytes that
 // never arrived, or a packet too big for a queue slot.
-int HB_SKYPESTREAM::isWellFormed(int decodedLength) const {
-    unsigned headerSize = readPacketU16(receiveBuffer, PKT_HEADER_SIZE);
-    unsigned dataSize = readPacketU16(receiveBuffer, PKT_DATA_SIZE);
-    if (headerSize == PACKET_HEADER_SIZE && dataSize <= PACKET_DATA_SIZE_MAX &&
+int HB_SKYPESTREAM::isWellFormed(const PacketHeader& header, int decodedLength) const {
+    unsigned headerSize = header.headerSize;
+    unsigned dataSize = header.dataSize;
+    if (headerSize == PACKET_HEADER_SIZE && dataSize <= PACKET_DATA_MAX &&
         PACKET_HEADER_SIZE + dataSize <= static_cast<unsigned>(decodedLength))
         return 1;
     diagPrintf("HB_SKYPESTREAM::repRead() BROKEN PACKET headerSize=%u, dataSize=%u, decoded=%d\n",
@@ -285,42 +286,42 @@ int HB_SKYPESTREAM::isWellFormed(int decodedLength) const {
     return 0;
 }
 
-void HB_SKYPESTREAM::dispatch(const unsigned char* packet, size_t length) {
-    switch (readPacketU16(packet, PKT_KIND)) {
+void HB_SKYPESTREAM::dispatch(const PacketHeader& header, const unsigned char* packet) {
+    switch (header.kind) {
     case KIND_NULL:
         diagPrintf("receive NULL packet !\n");
         break;
     case KIND_CONNECTION:
-        dispatchConnection(packet, length);
+        dispatchConnection(header, packet);
         break;
     case KIND_DATALINK:
-        dispatchDataLink(packet);
+        dispatchDataLink(header);
         break;
     case KIND_DATA:
         if (tcpSocket())
-            deliverData(packet, length);
+            deliverData(packet, header.length());
         break;
     default: // data-link data and unknown kinds: no such connection here
         break;
     }
 }
 
-void HB_SKYPESTREAM::dispatchConnection(const unsigned char* packet, size_t length) {
+void HB_SKYPESTREAM::dispatchConnection(const PacketHeader& header, const unsigned char* packet) {
     if (!tcpManager)
         return;
-    int connectPort = readPacketU16(packet, PKT_PORT);
-    switch (readPacketU16(packet, PKT_CODE)) {
+    int connectPort = header.port;
+    switch (header.code) {
     case CONNECT_REQUEST:
         diagPrintf("A2A RECIEV CONNECT-REQUEST:port:%d\n", connectPort);
         answerConnectRequest(connectPort);
         break;
     case CONNECT_REPLY:
         diagPrintf("A2A RECIEV CONNECT-REPLY:port:%d\n", connectPort);
-        tcpManager->notifyTcpConnectReply(connectPort, readPacketU16(packet, PKT_REP_CODE));
+        tcpManager->notifyTcpConnectReply(connectPort, header.repCode);
         break;
     case DISCONNECT_REQUEST:
         diagPrintf("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", connectPort);
-        handlePeerDisconnect(packet, length);
+        handlePeerDisconnect(connectPort, packet, header.length());
         break;
     default:
         break;
@@ -345,11 +346,11 @@ void HB_SKYPESTREAM::answerConnectRequest(int connectPort) {
     sendConnectReply(KIND_CONNECTION, connectPort, REPCODE_NG, error);
 }
 
-void HB_SKYPESTREAM::dispatchDataLink(const unsigned char* packet) {
+void HB_SKYPESTREAM::dispatchDataLink(const PacketHeader& header) {
     if (!tcpManager)
         return;
-    int linkPort = readPacketU16(packet, PKT_PORT);
-    switch (readPacketU16(packet, PKT_CODE)) {
+    int linkPort = header.port;
+    switch (header.code) {
     case CONNECT_REQUEST: {
         if (tcpManager->notifyDataLinkConnectRequest(linkPort, host) == 1) {
             sendConnectReply(KIND_DATALINK, linkPort, REPCODE_OK, 0);
@@ -361,7 +362,7 @@ void HB_SKYPESTREAM::dispatchDataLink(const unsigned char* packet) {
     }
     case CONNECT_REPLY:
         diagPrintf("A2A RECIEV CONNECT-REPLY:port:%d\n", linkPort);
-        tcpManager->notifyDataLinkConnectReply(linkPort, readPacketU16(packet, PKT_REP_CODE));
+        tcpManager->notifyDataLinkConnectReply(linkPort, header.repCode);
         break;
     case DISCONNECT_REQUEST:
         tcpManager->notifyDataLinkDisconnect(linkPort);
@@ -373,8 +374,8 @@ void HB_SKYPESTREAM::dispatchDataLink(const unsigned char* packet) {
 
 // The peer's disconnect goes behind the data already waiting for the TCP side;
 // only when it cannot wait does the manager hear of it at once.
-void HB_SKYPESTREAM::handlePeerDisconnect(const unsigned char* packet, size_t length) {
-    int connectPort = readPacketU16(packet, PKT_PORT);
+void HB_SKYPESTREAM::handlePeerDisconnect(int connectPort, const unsigned char* packet,
+                                          size_t length) {
     HB_QUE* queue = inQueue();
     if (!queue) {
         tcpManager->notifyTcpDisconnect(connectPort);

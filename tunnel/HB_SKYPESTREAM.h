@@ -20,9 +20,9 @@ class HB_SOCKETTCP;
 
 #define IDLE_TICKS_KEEPALIVE 600 // 12 s of 20 ms ticks without a write
 #define SEND_WAIT_TICKS_MAX 3000 // 60 s waiting for an empty SENDING list
-#define STREAM_BUFFER_SIZE 65792 // command, decoded packet and packet text
-#define STREAM_PENDING_MAX 16    // packets held while the inQueue is full
-#define PACKET_DATA_SIZE_MAX (QUE_ENTRY_SIZE - PACKET_HEADER_SIZE)
+// Command, decoded packet and packet text: each as large as one decoded READ reply.
+#define STREAM_BUFFER_SIZE PACKET_RECEIVE_BUFFER_SIZE
+#define STREAM_PENDING_MAX 16 // packets held while the inQueue is full
 
 class HB_SKYPESTREAM {
   public:
@@ -112,12 +112,12 @@ class HB_SKYPESTREAM {
     void countSendWait();
     int matchesReply(const char* text, const char** hex) const;
     void handleDecoded(int decodedLength);
-    int isWellFormed(int decodedLength) const;
-    void dispatch(const unsigned char* packet, size_t length);
-    void dispatchConnection(const unsigned char* packet, size_t length);
-    void dispatchDataLink(const unsigned char* packet);
+    int isWellFormed(const PacketHeader& header, int decodedLength) const;
+    void dispatch(const PacketHeader& header, const unsigned char* packet);
+    void dispatchConnection(const PacketHeader& header, const unsigned char* packet);
+    void dispatchDataLink(const PacketHeader& header);
     void answerConnectRequest(int connectPort);
-    void handlePeerDisconnect(const unsigned char* packet, size_t length);
+    void handlePeerDisconnect(int connectPort, const unsigned char* packet, size_t length);
     void deliverData(const unsigned char* packet, size_t length);
     int holdPacket(const unsigned char* packet, size_t length);
     void flushPending();

@@ -401,9 +401,10 @@ int main(int argc, char** argv) {
     a2a->createA2AApplication();
     const std::string packetHex = [] {
         unsigned char packet[PACKET_HEADER_SIZE + 16] = {0};
-        initPacketHeader(packet);
-        writePacketU16(packet, PKT_DATA_SIZE, 16);
-        writePacketU16(packet, PKT_KIND, KIND_DATA);
+        PacketHeader header;
+        header.dataSize = 16;
+        header.kind = KIND_DATA;
+        header.write(packet);
         char text[2 * sizeof packet + 1];
         encodeHex(sizeof packet, packet, text);
         return std::string(text);

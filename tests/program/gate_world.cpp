@@ -92,14 +92,15 @@ void GateWorld::closeStreams() { fake.postLine("APPLICATION " + kApp + " STREAMS
 
 void GateWorld::peerSends(int code, int repCode, int connState, int port) {
     unsigned char packet[PACKET_HEADER_SIZE] = {};
-    initPacketHeader(packet);
-    writePacketU16(packet, PKT_PORT, static_cast<unsigned>(port));
-    writePacketU16(packet, PKT_KIND, KIND_CONNECTION);
-    writePacketU16(packet, PKT_CODE, static_cast<unsigned>(code));
-    writePacketU16(packet, PKT_REP_CODE, static_cast<unsigned>(repCode));
-    writePacketU16(packet, PKT_CONN_STATE1, static_cast<unsigned>(connState));
-    writePacketU16(packet, PKT_QUEUE_FREE1, 30);
-    writePacketU32(packet, PKT_SEQ, peerSeq++);
+    PacketHeader header;
+    header.port = static_cast<uint16_t>(port);
+    header.kind = KIND_CONNECTION;
+    header.code = static_cast<uint16_t>(code);
+    header.repCode = static_cast<uint16_t>(repCode);
+    header.connState1 = static_cast<uint16_t>(connState);
+    header.queueFree1 = 30;
+    header.seq = peerSeq++;
+    header.write(packet);
     char hex[2 * PACKET_HEADER_SIZE + 1];
     encodeHex(sizeof packet, packet, hex);
     peerOutbox.push_back(hex);

@@ -605,9 +605,11 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
     // The reply is written once the connection to the service is up.
     ASSERT_TRUE(pumpUntil([&] {
         for (const std::string& packet : world.writtenPackets()) {
-            auto bytes = reinterpret_cast<const unsigned char*>(packet.data());
-            if (packet.size() >= PACKET_HEADER_SIZE && readPacketU16(bytes, PKT_CODE) == CONNECT_REPLY &&
-                readPacketU16(bytes, PKT_REP_CODE) == REPCODE_OK)
+            if (packet.size() < PACKET_HEADER_SIZE)
+                continue;
+            PacketHeader header =
+                PacketHeader::read(reinterpret_cast<const unsigned char*>(packet.data()));
+            if (header.code == CONNECT_REPLY && header.repCode == REPCODE_OK)
                 return true;
         }
         return false;

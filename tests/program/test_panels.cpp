@@ -109,7 +109,8 @@ TEST_F(ClientPanel, IndicatorsFollowTheLinkStates) {
     ASSERT_TRUE(pumpUntil([&] {
         for (const std::string& packet : world.writtenPackets())
             if (packet.size() >= PACKET_HEADER_SIZE &&
-                readPacketU16(reinterpret_cast<const unsigned char*>(packet.data()), PKT_CODE) == CONNECT_REQUEST)
+                PacketHeader::read(reinterpret_cast<const unsigned char*>(packet.data())).code ==
+                    CONNECT_REQUEST)
                 return true;
         return false;
     })) << capture.text();

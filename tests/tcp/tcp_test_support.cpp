@@ -41,7 +41,7 @@ Bytes takePacket(HB_QUE& queue, int timeoutMs) {
     Bytes slot(QUE_ENTRY_SIZE);
     if (!waitUntil([&] { return queue.deque(slot.data()) == 1; }, timeoutMs))
         return Bytes();
-    size_t length = packetLength(slot.data());
+    size_t length = PacketHeader::read(slot.data()).length();
     if (length > slot.size())
         length = slot.size();
     slot.resize(length);
@@ -50,31 +50,39 @@ Bytes takePacket(HB_QUE& queue, int timeoutMs) {
 
 Bytes dataPacket(int port, const Bytes& payload) {
     Bytes packet(PACKET_HEADER_SIZE + payload.size(), 0);
-    initPacketHeader(packet.data());
-    writePacketU16(packet.data(), PKT_DATA_SIZE, static_cast<unsigned>(payload.size()));
-    writePacketU16(packet.data(), PKT_PORT, static_cast<unsigned>(port));
-    writePacketU16(packet.data(), PKT_KIND, KIND_DATA);
+    PacketHeader header;
+    header.dataSize = static_cast<uint16_t>(payload.size());
+    header.port = static_cast<uint16_t>(port);
+    header.kind = KIND_DATA;
+    header.write(packet.data());
     std::copy(payload.begin(), payload.end(), packet.begin() + PACKET_HEADER_SIZE);
     return packet;
 }
 
 Bytes controlPacket(int port, int code) {
     Bytes packet(PACKET_HEADER_SIZE, 0);
-    initPacketHeader(packet.data());
-    writePacketU16(packet.data(), PKT_PORT, static_cast<unsigned>(port));
-    writePacketU16(packet.data(), PKT_KIND, KIND_CONNECTION);
-    writePacketU16(packet.data(), PKT_CODE, static_cast<unsigned>(code));
+    PacketHeader header;
+    header.port = static_cast<uint16_t>(port);
+    header.kind = KIND_CONNECTION;
+    header.code = static_cast<uint16_t>(code);
+    header.write(packet.data());
     return packet;
 }
 
+void claimDataSize(Bytes* packet, unsigned dataSize) {
+    PacketHeader header = PacketHeader::read(packet->data());
+    header.dataSize = static_cast<uint16_t>(dataSize);
+    header.write(packet->data());
+}
+
 unsigned packetKind(const Bytes& p) {
-    return p.size() >= 40 ? readPacketU16(p.data(), PKT_KIND) : 999;
+    return p.size() >= PACKET_HEADER_SIZE ? PacketHeader::read(p.data()).kind : 999;
 }
 unsigned packetCode(const Bytes& p) {
-    return p.size() >= 40 ? readPacketU16(p.data(), PKT_CODE) : 999;
+    return p.size() >= PACKET_HEADER_SIZE ? PacketHeader::read(p.data()).code : 999;
 }
 unsigned packetPort(const Bytes& p) {
-    return p.size() >= 40 ? readPacketU16(p.data(), PKT_PORT) : 0;
+    return p.size() >= PACKET_HEADER_SIZE ? PacketHeader::read(p.data()).port : 0;
 }
 
 Bytes packetPayload(const Bytes& p) {

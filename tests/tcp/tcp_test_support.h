@@ -34,6 +34,8 @@ template <typename Pred> bool waitUntil(Pred pred, int timeoutMs = 5000) {
 Bytes takePacket(HB_QUE& queue, int timeoutMs = 5000);
 Bytes dataPacket(int port, const Bytes& payload);
 Bytes controlPacket(int port, int code);
+// Rewrites the header's dataSize, whatever the packet carries: a peer that lies.
+void claimDataSize(Bytes* packet, unsigned dataSize);
 unsigned packetKind(const Bytes& packet);
 unsigned packetCode(const Bytes& packet);
 unsigned packetPort(const Bytes& packet);

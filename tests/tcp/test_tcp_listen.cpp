@@ -316,10 +316,10 @@ TEST_F(ListenTest, DataPacketClaimingMoreThanItCarriesIsRefused) {
     TestClient client;
     connectClient(client);
     Bytes liar = dataPacket(port, Bytes(100, 'L'));
-    writePacketU16(liar.data(), PKT_DATA_SIZE, 30000); // claims 30000, carries 100
+    claimDataSize(&liar, 30000); // claims 30000, carries 100
     ASSERT_TRUE(putPacket(socket().inQueue, liar));
     Bytes huge = dataPacket(port, Bytes(QUE_ENTRY_SIZE - 40, 'H'));
-    writePacketU16(huge.data(), PKT_DATA_SIZE, 65535); // more than any buffer holds
+    claimDataSize(&huge, 65535); // more than any buffer holds
     ASSERT_TRUE(putPacket(socket().inQueue, huge));
     ASSERT_TRUE(putPacket(socket().inQueue, dataPacket(port, Bytes{'o', 'k'})));
     Bytes got;

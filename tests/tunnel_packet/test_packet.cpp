@@ -11,7 +11,7 @@
 TEST(Packet, KeepAliveEncodesToEightyLowerCaseDigits) {
     unsigned char packet[PACKET_HEADER_SIZE];
     memset(packet, 0, sizeof packet);
-    initPacketHeader(packet);
+    PacketHeader().write(packet);
     char text[2 * PACKET_HEADER_SIZE + 1];
     memset(text, 'x', sizeof text);
     encodeHex(PACKET_HEADER_SIZE, packet, text);
@@ -20,24 +20,58 @@ TEST(Packet, KeepAliveEncodesToEightyLowerCaseDigits) {
 }
 
 TEST(Packet, HeaderFieldsAreLittleEndianAtTheirOffsets) {
+    PacketHeader header;
+    header.dataSize = 3;
+    header.port = 12000; // 0x2ee0
+    header.kind = KIND_DATA;
+    header.code = 0x0605;
+    header.repCode = 0x0807;
+    header.errorCode = 10061; // 0x274d
+    header.connState1 = 0x0a09;
+    header.queueFree1 = 0x0c0b;
+    header.connState2 = 0x0e0d;
+    header.queueFree2 = 0x100f;
+    header.seq = 0x01020304;
     unsigned char packet[PACKET_HEADER_SIZE + 3] = {};
-    initPacketHeader(packet);
-    writePacketU16(packet, PKT_DATA_SIZE, 3);
-    writePacketU16(packet, PKT_PORT, 12000); // 0x2ee0
-    writePacketU16(packet, PKT_KIND, KIND_DATA);
-    writePacketU16(packet, PKT_ERROR_CODE, 10061); // 0x274d
-    writePacketU32(packet, PKT_SEQ, 0x01020304);
+    header.write(packet);
     packet[40] = 0xab;
     packet[41] = 0x00;
     packet[42] = 0xff;
     char text[2 * sizeof packet + 1];
     encodeHex(packet[0] + packet[2], packet, text);
-    EXPECT_EQ(std::string("2800030002000100e02e0300000000000000") + "4d27" + std::string(16, '0') +
+    EXPECT_EQ(std::string("2800030002000100e02e030005060000") + "07084d27090a0b0c0d0e0f10" +
                   "04030201" + std::string(16, '0') + "ab00ff",
               text);
     EXPECT_EQ(43u, packetLength(packet));
-    EXPECT_EQ(0x01020304u, readPacketU32(packet, PKT_SEQ));
-    EXPECT_EQ(12000, readPacketU16(packet, PKT_PORT));
+
+    PacketHeader back = PacketHeader::read(packet);
+    EXPECT_EQ(40, back.headerSize);
+    EXPECT_EQ(2, back.constant2);
+    EXPECT_EQ(1, back.constant1);
+    EXPECT_EQ(header.dataSize, back.dataSize);
+    EXPECT_EQ(header.port, back.port);
+    EXPECT_EQ(header.kind, back.kind);
+    EXPECT_EQ(header.code, back.code);
+    EXPECT_EQ(header.repCode, back.repCode);
+    EXPECT_EQ(header.errorCode, back.errorCode);
+    EXPECT_EQ(header.connState1, back.connState1);
+    EXPECT_EQ(header.queueFree1, back.queueFree1);
+    EXPECT_EQ(header.connState2, back.connState2);
+    EXPECT_EQ(header.queueFree2, back.queueFree2);
+    EXPECT_EQ(header.seq, back.seq);
+    EXPECT_EQ(43u, back.length());
+}
+
+// The stream stamps its state and sequence number into a queued packet in place.
+TEST(Packet, RewritingAHeaderLeavesTheUnusedBytesAndThePayloadAlone) {
+    unsigned char packet[PACKET_HEADER_SIZE + 2];
+    memset(packet, 0xee, sizeof packet);
+    PacketHeader header = PacketHeader::read(packet);
+    header.seq = 7;
+    header.write(packet);
+    for (size_t i : {14, 15, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41})
+        EXPECT_EQ(0xee, packet[i]) << "byte " << i;
+    EXPECT_EQ(7u, PacketHeader::read(packet).seq);
 }
 
 TEST(Packet, DecodeAcceptsBothCasesAndMapsOtherDigitsToZero) {
@@ -67,8 +101,9 @@ TEST(Packet, DecodedKeepAliveIsAFortyByteKindZeroPacket) {
     std::string text = "2800" + std::string(76, '0');
     std::vector<unsigned char> buffer(PACKET_RECEIVE_BUFFER_SIZE, 0);
     ASSERT_EQ(40, decodeHex(text.c_str(), buffer.data(), buffer.size()));
-    EXPECT_EQ(40, readPacketU16(buffer.data(), PKT_HEADER_SIZE));
-    EXPECT_EQ(KIND_NULL, readPacketU16(buffer.data(), PKT_KIND));
+    PacketHeader header = PacketHeader::read(buffer.data());
+    EXPECT_EQ(40, header.headerSize);
+    EXPECT_EQ(KIND_NULL, header.kind);
 }
 
 TEST(Packet, OddLengthDecodesNothing) {
@@ -106,8 +141,9 @@ TEST(Packet, OverlongTextIsBoundedByTheReceiveBuffer) {
 
 TEST(Packet, EncodeDecodeRoundTripOfALargestDataPacket) {
     std::vector<unsigned char> packet(PACKET_HEADER_SIZE + PACKET_DATA_MAX, 0);
-    initPacketHeader(packet.data());
-    writePacketU16(packet.data(), PKT_DATA_SIZE, PACKET_DATA_MAX);
+    PacketHeader header;
+    header.dataSize = PACKET_DATA_MAX;
+    header.write(packet.data());
     for (size_t i = PACKET_HEADER_SIZE; i < packet.size(); ++i)
         packet[i] = static_cast<unsigned char>(i * 7);
     std::vector<char> text(2 * packet.size() + 1);
