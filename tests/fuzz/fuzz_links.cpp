@@ -32,7 +32,7 @@
 #include "standin/Wire.h"
 #include "tests/support/fake_skype.h"
 #include "tunnel/HB_A2AMODEL.h"
-#include "tunnel/packet.h"
+#include "packet/packet.h"
 
 namespace {
 
