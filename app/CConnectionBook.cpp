@@ -21,7 +21,7 @@ WPARAM makeToken(const void* self) {
 
 } // namespace
 
-CConnectionBook::CConnectionBook() : window(nullptr), token(0) {}
+CConnectionBook::CConnectionBook() : token(0) {}
 
 CConnectionBook::~CConnectionBook() {
     if (!window)
@@ -31,7 +31,7 @@ CConnectionBook::~CConnectionBook() {
     // A worker that posted between the drain and the line above left a copy
     // behind; it is taken here before the window goes.
     drain();
-    DestroyWindow(window);
+    window.reset();
 }
 
 int CConnectionBook::start() {
@@ -43,12 +43,13 @@ int CConnectionBook::start() {
     windowClass.hInstance = module;
     windowClass.lpszClassName = kClassName;
     RegisterClassA(&windowClass); // a second book finds the class registered
-    window = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+    window.reset(
+        CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr));
     if (!window)
         return 0;
-    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetWindowLongPtrA(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     token = makeToken(this);
-    ConnectionReport::setTarget(window, kReportMessage, token);
+    ConnectionReport::setTarget(window.get(), kReportMessage, token);
     return 1;
 }
 
@@ -56,7 +57,7 @@ void CConnectionBook::drain() {
     if (!window)
         return;
     MSG message;
-    while (PeekMessageA(&message, window, kReportMessage, kReportMessage, PM_REMOVE))
+    while (PeekMessageA(&message, window.get(), kReportMessage, kReportMessage, PM_REMOVE))
         handle(message.message, message.wParam, message.lParam);
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/CConnectionRecord.h"
 #include "app/CRecordFile.h"
+#include "common/Owners.h"
 
 #include <windows.h>
 
@@ -32,7 +33,7 @@ class CConnectionBook {
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     bool handle(UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND window;
+    OwnedWindow window;
     WPARAM token;
     CConnectionRecord record;
     CRecordFile file;

@@ -38,7 +38,8 @@ void showSocketsFailure() {
 
 } // namespace
 
-CDranvelOneApp::CDranvelOneApp() : instanceMutex(nullptr), socketsStarted(false), consoleOpened(false), timerResolutionRaised(false) {}
+CDranvelOneApp::CDranvelOneApp()
+    : socketsStarted(false), consoleOpened(false), timerResolutionRaised(false) {}
 
 CDranvelOneApp::~CDranvelOneApp() { shutDown(); }
 
@@ -136,16 +137,10 @@ bool CDranvelOneApp::startSockets() {
 }
 
 bool CDranvelOneApp::takeInstanceMutex() {
-    HANDLE mutex = CreateMutexA(nullptr, TRUE, mutexName().c_str());
-    if (mutex == nullptr)
-        return false;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
+    HeldMutex::Take taken = instanceMutex.take(mutexName().c_str());
+    if (taken == HeldMutex::Take::AlreadyExists)
         MessageBoxA(nullptr, "     既に起動されています.     ", "２重起動", MB_OK);
-        return false;
-    }
-    instanceMutex = mutex;
-    return true;
+    return taken == HeldMutex::Take::Taken;
 }
 
 void CDranvelOneApp::bindStandardStreams() {
@@ -191,11 +186,7 @@ void CDranvelOneApp::shutDown() {
         timeEndPeriod(1);
         timerResolutionRaised = false;
     }
-    if (instanceMutex) {
-        ReleaseMutex(instanceMutex);
-        CloseHandle(instanceMutex);
-        instanceMutex = nullptr;
-    }
+    instanceMutex.release();
     if (socketsStarted) {
         WSACleanup();
         socketsStarted = false;

@@ -6,6 +6,8 @@
 // the program ends.
 #pragma once
 
+#include "common/Owners.h"
+
 #include <windows.h>
 
 #include <string>
@@ -51,7 +53,7 @@ private:
     void showMainDialog();
     void shutDown();
 
-    HANDLE instanceMutex;
+    HeldMutex instanceMutex;
     bool socketsStarted;
     bool consoleOpened;
     bool timerResolutionRaised;

@@ -8,22 +8,20 @@ namespace {
 const char kClassName[] = "DranvelCtlAnswer";
 }
 
-CGateAsker::CGateAsker() : window(nullptr), askedGate(nullptr), expected(0), received(false) {
+CGateAsker::CGateAsker() : askedGate(nullptr), expected(0), received(false) {
     HINSTANCE module = GetModuleHandleA(nullptr);
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = &CGateAsker::windowProc;
     windowClass.hInstance = module;
     windowClass.lpszClassName = kClassName;
     RegisterClassA(&windowClass);
-    window = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+    window.reset(
+        CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr));
     if (window)
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetWindowLongPtrA(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-CGateAsker::~CGateAsker() {
-    if (window)
-        DestroyWindow(window);
-}
+CGateAsker::~CGateAsker() = default;
 
 CGateAsker::Result CGateAsker::ask(HWND gate, ULONG_PTR question, DWORD timeoutMs, std::string* answer) {
     if (!window)
@@ -35,9 +33,9 @@ CGateAsker::Result CGateAsker::ask(HWND gate, ULONG_PTR question, DWORD timeoutM
     COPYDATASTRUCT data = {};
     data.dwData = question;
     DWORD_PTR result = 0;
-    LRESULT sent = SendMessageTimeoutA(gate, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
-                                       reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG | SMTO_NORMAL,
-                                       timeoutMs, &result);
+    LRESULT sent = SendMessageTimeoutA(gate, WM_COPYDATA, reinterpret_cast<WPARAM>(window.get()),
+                                       reinterpret_cast<LPARAM>(&data),
+                                       SMTO_ABORTIFHUNG | SMTO_NORMAL, timeoutMs, &result);
     askedGate = nullptr;
     if (!sent)
         return TIMED_OUT;

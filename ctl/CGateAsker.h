@@ -4,6 +4,8 @@
 // the window asked, NUL-terminated and within GATE_ANSWER_MAX is taken.
 #pragma once
 
+#include "common/Owners.h"
+
 #include <windows.h>
 
 #include <string>
@@ -23,7 +25,7 @@ class CGateAsker {
   private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND window;
+    OwnedWindow window;
     HWND askedGate;
     ULONG_PTR expected;
     bool received;

@@ -66,9 +66,9 @@ void HB_SKYPECOM::destroyInstance() {
 }
 
 HB_SKYPECOM::HB_SKYPECOM()
-    : parent(nullptr), attachMessage(0), discoverMessage(0), ownWindow(nullptr),
-      skypeWindow(nullptr), window(nullptr), attachStatus(ATTACH_NONE), sendDepth(0),
-      drainPosted(false), detachNoticePosted(false), detachNoticeOwed(false) {
+    : parent(nullptr), attachMessage(0), discoverMessage(0), skypeWindow(nullptr), window(nullptr),
+      attachStatus(ATTACH_NONE), sendDepth(0), drainPosted(false), detachNoticePosted(false),
+      detachNoticeOwed(false) {
     copyText(className, "HB_SKYPECOM");
     logCopy[0] = '\0';
     attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
@@ -81,8 +81,7 @@ HB_SKYPECOM::HB_SKYPECOM()
 HB_SKYPECOM::~HB_SKYPECOM() {
     // Normally the window already went with its owner; if not, it must not
     // outlive the object its procedure reports to.
-    if (ownWindow && IsWindow(ownWindow))
-        DestroyWindow(ownWindow);
+    ownWindow.reset();
     delete window;
 }
 
@@ -100,10 +99,10 @@ void HB_SKYPECOM::start(HWND parentWindow) {
         parent ? reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(parent, GWLP_HINSTANCE)) : nullptr;
     window->setInstance(module ? module : GetModuleHandleA(nullptr));
     window->registerClass();
-    ownWindow = window->create();
+    ownWindow.reset(window->create());
     // The timer belongs to this window, so a channel made again later gets its own.
     if (ownWindow)
-        SetTimer(ownWindow, kDiscoverTimer, kDiscoverPeriodMs, nullptr);
+        SetTimer(ownWindow.get(), kDiscoverTimer, kDiscoverPeriodMs, nullptr);
     diagPrintf("Message to skype(0):skypeControlAPIDiscover\n");
     broadcastMessage();
 }
@@ -112,7 +111,7 @@ void HB_SKYPECOM::broadcastMessage() {
     if (skypeWindow || !ownWindow)
         return;
     BOOL ret =
-        PostMessageA(HWND_BROADCAST, discoverMessage, reinterpret_cast<WPARAM>(ownWindow), 0);
+        PostMessageA(HWND_BROADCAST, discoverMessage, reinterpret_cast<WPARAM>(ownWindow.get()), 0);
     diagPrintf("●<-broadcastMessage() to skype ret=%d\n", ret);
 }
 
@@ -132,7 +131,7 @@ int HB_SKYPECOM::sendCommand(const char* command) {
     ++sendDepth;
     if (skypeWindow)
         delivered =
-            SendMessageTimeoutA(skypeWindow, WM_COPYDATA, reinterpret_cast<WPARAM>(ownWindow),
+            SendMessageTimeoutA(skypeWindow, WM_COPYDATA, reinterpret_cast<WPARAM>(ownWindow.get()),
                                 reinterpret_cast<LPARAM>(&record), SMTO_NORMAL | SMTO_ABORTIFHUNG,
                                 kSendTimeoutMs, &result);
     --sendDepth;
@@ -143,7 +142,7 @@ int HB_SKYPECOM::sendCommand(const char* command) {
         return 0;
     }
     if (sendDepth == 0 && !pending.empty() && !drainPosted && ownWindow)
-        drainPosted = PostMessageA(ownWindow, kDrainLines, 0, 0) != 0;
+        drainPosted = PostMessageA(ownWindow.get(), kDrainLines, 0, 0) != 0;
     int ret = static_cast<int>(result);
     return ret ? ret : 1;
 }
@@ -158,7 +157,7 @@ void HB_SKYPECOM::failSend(LRESULT result) {
     attachStatus = ATTACH_NONE;
     detachNoticeOwed = true;
     if (!detachNoticePosted && ownWindow)
-        detachNoticePosted = PostMessageA(ownWindow, kDetachNotice, 0, 0) != 0;
+        detachNoticePosted = PostMessageA(ownWindow.get(), kDetachNotice, 0, 0) != 0;
 }
 
 void HB_SKYPECOM::onDetachNotice() {
@@ -194,8 +193,8 @@ LRESULT HB_SKYPECOM::handleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
     switch (message) {
     case WM_DESTROY:
         diagPrintf("HB_SKYPECOM::skypeWndProc() WM_DESTROY MESSAGE\n");
-        if (hwnd == ownWindow)
-            ownWindow = nullptr;
+        if (hwnd == ownWindow.get())
+            ownWindow.release(); // going already
         PostQuitMessage(0);
         return 0;
     case WM_COPYDATA:
@@ -226,7 +225,7 @@ int HB_SKYPECOM::attachStep(UINT message, WPARAM wParam, LPARAM lParam) {
         // Inside a send the receivers must not be reset under the sending
         // caller: the answer waits in the queue behind the notice.
         if (sendDepth > 0) {
-            PostMessageA(ownWindow, message, wParam, lParam);
+            PostMessageA(ownWindow.get(), message, wParam, lParam);
             return 1;
         }
         tellDetached();
@@ -290,7 +289,7 @@ LRESULT HB_SKYPECOM::receive(HWND sender, const COPYDATASTRUCT* record) {
     if (sendDepth > 0 || !pending.empty()) {
         pending.push_back(std::move(line));
         if (sendDepth == 0 && !drainPosted && ownWindow)
-            drainPosted = PostMessageA(ownWindow, kDrainLines, 0, 0) != 0;
+            drainPosted = PostMessageA(ownWindow.get(), kDrainLines, 0, 0) != 0;
         return 1;
     }
     dispatch(line);

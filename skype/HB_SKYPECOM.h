@@ -5,6 +5,7 @@
 // on the user-interface thread.
 #pragma once
 
+#include "common/Owners.h"
 #include "skype/HB_SKYPECOMUSER.h"
 
 #include <windows.h>
@@ -34,7 +35,7 @@ class HB_SKYPECOM {
     int sendCommand(const char* command);
     int getAttachStatus() const { return attachStatus; }
 
-    HWND getOwnWindow() const { return ownWindow; }
+    HWND getOwnWindow() const { return ownWindow.get(); }
     HWND getSkypeWindow() const { return skypeWindow; }
 
     static LRESULT CALLBACK skypeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -60,7 +61,7 @@ class HB_SKYPECOM {
     HWND parent;
     UINT attachMessage;
     UINT discoverMessage;
-    HWND ownWindow;
+    OwnedWindow ownWindow;
     HWND skypeWindow;
     HB_WINDOW* window;
     std::vector<HB_SKYPECOMUSER*> users;

@@ -18,11 +18,7 @@ const char* kClassName = "DranvelSkypeStandInApi";
 
 ApiWindow::ApiWindow(AttachPolicy policy, GateListener& listener) : policy(policy), listener(listener) {}
 
-ApiWindow::~ApiWindow() {
-    if (window) {
-        DestroyWindow(window);
-    }
-}
+ApiWindow::~ApiWindow() = default;
 
 bool ApiWindow::create(HINSTANCE instance, std::string& error) {
     discoverMessage = RegisterWindowMessageA("SkypeControlAPIDiscover");
@@ -36,7 +32,8 @@ bool ApiWindow::create(HINSTANCE instance, std::string& error) {
         return false;
     }
     // Top-level and never shown: the discover broadcast reaches only top-level windows.
-    window = CreateWindowExA(0, kClassName, "SkypeStandIn", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    window.reset(CreateWindowExA(0, kClassName, "SkypeStandIn", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                 nullptr, instance, this));
     if (!window) {
         error = "cannot create the API window";
         return false;
@@ -50,7 +47,7 @@ LRESULT CALLBACK ApiWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, L
         SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<ApiWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-    if (self && self->window == hwnd) {
+    if (self && self->window.get() == hwnd) {
         return self->handle(message, wParam, lParam);
     }
     return DefWindowProcA(hwnd, message, wParam, lParam);
@@ -82,11 +79,11 @@ LRESULT ApiWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     if (others && others(message, wParam, lParam)) {
         return 0;
     }
-    return DefWindowProcA(window, message, wParam, lParam);
+    return DefWindowProcA(window.get(), message, wParam, lParam);
 }
 
 void ApiWindow::onDiscover(HWND from) {
-    if (!from || from == window || !IsWindow(from)) {
+    if (!from || from == window.get() || !IsWindow(from)) {
         return;
     }
     if (gate) {
@@ -99,12 +96,12 @@ void ApiWindow::onDiscover(HWND from) {
     diagPrintf("attach: discover from %p, answering %d\n", static_cast<void*>(from), code);
     enqueue({from, true, code, ""});
     if (policy == AttachPolicy::Pending) {
-        SetTimer(window, kPendingTimer, kPendingDelayMs, nullptr);
+        SetTimer(window.get(), kPendingTimer, kPendingDelayMs, nullptr);
     }
 }
 
 void ApiWindow::onPendingTimer() {
-    KillTimer(window, kPendingTimer);
+    KillTimer(window.get(), kPendingTimer);
     if (discoverer && IsWindow(discoverer)) {
         diagPrintf("attach: authorising %p\n", static_cast<void*>(discoverer));
         enqueue({discoverer, true, 0, ""});
@@ -148,7 +145,7 @@ void ApiWindow::deliver(const std::string& line) {
 void ApiWindow::enqueue(Outgoing item) {
     outbox.push_back(std::move(item));
     if (!flushPosted && !flushing) {
-        flushPosted = PostMessageA(window, kFlushMessage, 0, 0) != 0;
+        flushPosted = PostMessageA(window.get(), kFlushMessage, 0, 0) != 0;
     }
 }
 
@@ -179,8 +176,8 @@ bool ApiWindow::deliverAttach(const Outgoing& item) {
         diagPrintf("attach: gate %p attached\n", static_cast<void*>(gate));
     }
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutA(item.target, attachMessage, reinterpret_cast<WPARAM>(window), item.code, SMTO_NORMAL,
-                             kSendTimeoutMs, &result)) {
+    if (!SendMessageTimeoutA(item.target, attachMessage, reinterpret_cast<WPARAM>(window.get()),
+                             item.code, SMTO_NORMAL, kSendTimeoutMs, &result)) {
         if (item.target == gate) {
             releaseGate("the attach message did not reach it");
         }
@@ -195,8 +192,9 @@ bool ApiWindow::deliverLine(const Outgoing& item) {
     record.cbData = static_cast<DWORD>(item.line.size() + 1);
     record.lpData = const_cast<char*>(item.line.c_str());
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutA(item.target, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
-                             reinterpret_cast<LPARAM>(&record), SMTO_NORMAL, kSendTimeoutMs, &result) ||
+    if (!SendMessageTimeoutA(item.target, WM_COPYDATA, reinterpret_cast<WPARAM>(window.get()),
+                             reinterpret_cast<LPARAM>(&record), SMTO_NORMAL, kSendTimeoutMs,
+                             &result) ||
         result == 0) {
         if (item.target == gate) {
             releaseGate("it did not take a line");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "common/Owners.h"
 #include "standin/ConfigValues.h"
 #include "standin/GateLink.h"
 
@@ -33,7 +34,7 @@ public:
     ApiWindow& operator=(const ApiWindow&) = delete;
 
     bool create(HINSTANCE instance, std::string& error);
-    HWND hwnd() const { return window; }
+    HWND hwnd() const { return window.get(); }
     void setOtherMessages(OtherMessages handler) { others = std::move(handler); }
 
     void deliver(const std::string& line) override;
@@ -66,7 +67,7 @@ private:
     AttachPolicy policy;
     GateListener& listener;
     OtherMessages others;
-    HWND window = nullptr;
+    OwnedWindow window;
     HWND gate = nullptr;       // attached: its lines are taken, ours go to it
     HWND discoverer = nullptr; // last window that asked for the API
     UINT discoverMessage = 0;

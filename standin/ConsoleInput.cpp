@@ -7,8 +7,8 @@ ConsoleInput::~ConsoleInput() {
 bool ConsoleInput::start(HWND target, UINT lineMessage) {
     window = target;
     message = lineMessage;
-    thread = CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
-    return thread != nullptr;
+    thread.reset(CreateThread(nullptr, 0, threadMain, this, 0, nullptr));
+    return static_cast<bool>(thread);
 }
 
 void ConsoleInput::stop() {
@@ -16,15 +16,14 @@ void ConsoleInput::stop() {
         return;
     }
     stopping = true;
-    if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-        CancelSynchronousIo(thread);
+    if (WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT) {
+        CancelSynchronousIo(thread.get());
     }
-    if (WaitForSingleObject(thread, 2000) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(thread.get(), 2000) == WAIT_TIMEOUT) {
         // The read could not be cancelled; the process exit ends the thread.
-        TerminateThread(thread, 0);
+        TerminateThread(thread.get(), 0);
     }
-    CloseHandle(thread);
-    thread = nullptr;
+    thread.reset();
 }
 
 DWORD WINAPI ConsoleInput::threadMain(LPVOID self) {

@@ -4,6 +4,8 @@
 // after "quit" or at the end of input; stop() cancels a read that still waits.
 #pragma once
 
+#include "common/Owners.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -28,6 +30,6 @@ private:
 
     HWND window = nullptr;
     UINT message = 0;
-    HANDLE thread = nullptr;
+    ScopedHandle thread;
     std::atomic<bool> stopping{false};
 };

@@ -43,14 +43,11 @@ Link::Link(Role role, const StandInConfig& config, LinkOwner& owner)
     lastReceived = lastSent = startedAt;
 }
 
-Link::~Link() {
-    if (sock != INVALID_SOCKET) {
-        closesocket(sock);
-    }
-}
+Link::~Link() = default;
 
 bool Link::watch(HWND window, UINT message) {
-    return WSAAsyncSelect(sock, window, message, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
+    return WSAAsyncSelect(sock.get(), window, message,
+                          FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
 }
 
 bool Link::dial(const ContactEntry& target, HWND window, UINT message) {
@@ -60,12 +57,12 @@ bool Link::dial(const ContactEntry& target, HWND window, UINT message) {
         close("cannot resolve " + target.host);
         return false;
     }
-    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock == INVALID_SOCKET || !watch(window, message)) {
+    sock.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!sock.valid() || !watch(window, message)) {
         close("cannot make a socket");
         return false;
     }
-    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         WSAGetLastError() != WSAEWOULDBLOCK) {
         close("connect failed");
         return false;
@@ -74,7 +71,7 @@ bool Link::dial(const ContactEntry& target, HWND window, UINT message) {
 }
 
 bool Link::accept(SOCKET accepted, HWND window, UINT message) {
-    sock = accepted;
+    sock.reset(accepted);
     if (!watch(window, message)) {
         close("cannot watch the socket");
         return false;
@@ -134,7 +131,7 @@ void Link::pump() {
 void Link::readAvailable() {
     char chunk[16384];
     for (int i = 0; i < kReadsPerPump && !closed() && !readPaused; ++i) {
-        int got = recv(sock, chunk, sizeof chunk, 0);
+        int got = recv(sock.get(), chunk, sizeof chunk, 0);
         if (got == 0) {
             closedByPeer();
             return;
@@ -160,7 +157,7 @@ void Link::readAvailable() {
 void Link::flush() {
     while (pendingBytes() > 0) {
         int chunk = static_cast<int>(std::min<size_t>(pendingBytes(), 64 * 1024));
-        int sent = send(sock, outBuffer.data() + outOffset, chunk, 0);
+        int sent = send(sock.get(), outBuffer.data() + outOffset, chunk, 0);
         if (sent <= 0) {
             if (WSAGetLastError() != WSAEWOULDBLOCK) {
                 close("send failed (" + std::to_string(WSAGetLastError()) + ")");
@@ -203,10 +200,7 @@ void Link::close(const std::string& why) {
     linkState = State::Closed;
     closeReason = why;
     forgetKeys();
-    if (sock != INVALID_SOCKET) {
-        closesocket(sock);
-        sock = INVALID_SOCKET;
-    }
+    sock.reset();
 }
 
 void Link::setReadPaused(bool paused) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Owners.h"
 #include "standin/FrameDecoder.h"
 #include "standin/Handshake.h"
 #include "standin/Seal.h"
@@ -56,7 +57,7 @@ public:
     bool wasUp() const { return reachedUp; }
     bool congested() const { return pendingBytes() > kCongestedBytes; }
     size_t pendingBytes() const { return outBuffer.size() - outOffset; }
-    SOCKET socketHandle() const { return sock; }
+    SOCKET socketHandle() const { return sock.get(); }
     const std::string& peer() const { return peerHandle; }
     const std::string& reason() const { return closeReason; }
 
@@ -83,7 +84,7 @@ private:
     State linkState = State::Connecting;
     const StandInConfig& config;
     LinkOwner& owner;
-    SOCKET sock = INVALID_SOCKET;
+    ScopedSocket sock;
     std::string peerHandle;
     HandshakeFacts facts;
     EphemeralKey ephemeral;

@@ -15,9 +15,7 @@ LinkHub::LinkHub(const StandInConfig& config, HubListener& listener) : config(co
 
 LinkHub::~LinkHub() {
     // The listener may be gone by now: close everything without telling it.
-    if (listenSocket != INVALID_SOCKET) {
-        closesocket(listenSocket);
-    }
+    listenSocket.reset();
     links.clear();
 }
 
@@ -32,12 +30,14 @@ bool LinkHub::start(HWND target, UINT socketMessage, std::string& error) {
         error = "SELF BIND '" + config.bind + "' is not an IPv4 address";
         return false;
     }
-    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    listenSocket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     BOOL exclusive = TRUE;
-    setsockopt(listenSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
-    if (listenSocket == INVALID_SOCKET || bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenSocket, 8) != 0 || WSAAsyncSelect(listenSocket, window, message, FD_ACCEPT) != 0) {
+    setsockopt(listenSocket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    if (!listenSocket.valid() ||
+        bind(listenSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenSocket.get(), 8) != 0 ||
+        WSAAsyncSelect(listenSocket.get(), window, message, FD_ACCEPT) != 0) {
         error = "cannot listen on " + config.bind + ":" + std::to_string(config.port) + " (error " +
                 std::to_string(WSAGetLastError()) + "; is the port in use?)";
         stop();
@@ -48,10 +48,7 @@ bool LinkHub::start(HWND target, UINT socketMessage, std::string& error) {
 }
 
 void LinkHub::stop() {
-    if (listenSocket != INVALID_SOCKET) {
-        closesocket(listenSocket);
-        listenSocket = INVALID_SOCKET;
-    }
+    listenSocket.reset();
     for (auto& link : links) {
         link->close("stand-in stopping");
     }
@@ -60,7 +57,7 @@ void LinkHub::stop() {
 
 void LinkHub::onSocketMessage(WPARAM wParam, LPARAM lParam) {
     SOCKET sock = static_cast<SOCKET>(wParam);
-    if (sock == listenSocket && listenSocket != INVALID_SOCKET) {
+    if (sock == listenSocket.get() && listenSocket.valid()) {
         acceptWaiting();
     } else if (Link* link = bySocket(sock)) {
         link->onSocketEvent(WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
@@ -93,17 +90,16 @@ void LinkHub::flushPending() {
 }
 
 void LinkHub::acceptWaiting() {
-    SOCKET accepted = accept(listenSocket, nullptr, nullptr);
-    if (accepted == INVALID_SOCKET) {
+    ScopedSocket accepted(accept(listenSocket.get(), nullptr, nullptr));
+    if (!accepted.valid()) {
         return;
     }
     if (!isOnline || links.size() >= kMaxLinks) {
         diagPrintf("link refused: %s\n", isOnline ? "too many connections" : "offline");
-        closesocket(accepted);
-        return;
+        return; // the refused connection closes with its owner
     }
     links.push_back(std::make_unique<Link>(Link::Role::Acceptor, config, *this));
-    links.back()->accept(accepted, window, message);
+    links.back()->accept(accepted.release(), window, message);
 }
 
 void LinkHub::dialMissing(DWORD now) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Owners.h"
 #include "standin/Link.h"
 #include "standin/LinkOwner.h"
 
@@ -58,7 +59,7 @@ private:
     HubListener& listener;
     HWND window = nullptr;
     UINT message = 0;
-    SOCKET listenSocket = INVALID_SOCKET;
+    ScopedSocket listenSocket;
     bool isOnline = true;
     std::vector<std::unique_ptr<Link>> links;
     std::map<std::string, DWORD> nextDial;

@@ -6,8 +6,8 @@
 // a few atomic integers.
 #pragma once
 
+#include "common/Owners.h"
 #include "tcp/ConnectionFacts.h"
-#include "tcp/WinHandles.h"
 #include "packet/HB_QUE.h"
 
 #include <atomic>

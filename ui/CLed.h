@@ -2,8 +2,8 @@
 // coloured rounded rectangle inside a white rim.
 #pragma once
 
+#include "common/Owners.h"
 #include "framework/CStatic.h"
-#include "framework/Gdi.h"
 
 constexpr int LED_GREEN = 0; // attached; also the state of a new LED
 constexpr int LED_BLUE = 1;  // waiting for the user's authorisation

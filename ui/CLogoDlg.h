@@ -3,8 +3,8 @@
 // of the mode (orange for Client, yellow for Server) inside a white frame.
 #pragma once
 
+#include "common/Owners.h"
 #include "framework/CDialog.h"
-#include "framework/Gdi.h"
 #include "ui/CLed.h"
 #include "ui/CLogoDlgListener.h"
 

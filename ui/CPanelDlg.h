@@ -7,8 +7,8 @@
 // User-interface thread only.
 #pragma once
 
+#include "common/Owners.h"
 #include "framework/CDialog.h"
-#include "framework/Gdi.h"
 #include "ui/CLogoDlg.h"
 #include "ui/CMsg.h"
 
