@@ -47,6 +47,50 @@ bool StandInProcess::start(const std::string& arguments) {
     return reader != nullptr;
 }
 
+unsigned short StandInProcess::startOnOwnPort(const std::string& name, const PortConfig& config,
+                                              DWORD timeoutMs) {
+    int port = startOnHeldPort([&](int offered) {
+        kill();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            collected.clear();
+            markAt = 0;
+        }
+        std::string path = writeConfig(name, config(static_cast<unsigned short>(offered)));
+        if (!start("-config \"" + path + "\"")) {
+            return PortStart::Failed;
+        }
+        return awaitReady(timeoutMs);
+    });
+    return static_cast<unsigned short>(port);
+}
+
+// Ready, or ended because it could not listen on its port (its message asks
+// whether the port is in use), or anything else.
+PortStart StandInProcess::awaitReady(DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        bool ended = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+        if (ended && reader) {
+            WaitForSingleObject(reader, 5000); // its last lines reach the collection
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (collected.find("ready") != std::string::npos) {
+                return PortStart::Bound;
+            }
+            if (ended) {
+                return collected.find("cannot listen on") != std::string::npos ? PortStart::InUse
+                                                                               : PortStart::Failed;
+            }
+        }
+        if (GetTickCount() - start > timeoutMs) {
+            return PortStart::Failed;
+        }
+        pumpMessages(10);
+    }
+}
+
 DWORD WINAPI StandInProcess::readerMain(LPVOID param) {
     auto* self = static_cast<StandInProcess*>(param);
     char chunk[4096];
@@ -146,20 +190,3 @@ std::string StandInProcess::writeConfig(const std::string& name, const std::stri
     return path;
 }
 
-unsigned short bindToFreeLoopbackPort(SOCKET socket) {
-    sockaddr_in address = sockaddr_in();
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    int length = sizeof address;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
-unsigned short freePort() {
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    unsigned short port = bindToFreeLoopbackPort(probe);
-    closesocket(probe);
-    return port;
-}

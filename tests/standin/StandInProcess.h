@@ -7,8 +7,11 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
+
+#include "tests/support/loopback_port.h"
 
 class StandInProcess {
 public:
@@ -18,6 +21,15 @@ public:
     StandInProcess& operator=(const StandInProcess&) = delete;
 
     bool start(const std::string& arguments);
+    // Starts the stand-in on a link port of its own and waits until it is
+    // ready: config(port) gives the text of its INI file, written as name in
+    // the temporary folder. The stand-in binds that port with exclusive use,
+    // so nothing can hold it meanwhile: when another program takes the port
+    // first, the stand-in says so and ends, and the start is retried on a new
+    // port (startOnHeldPort). Returns the port, 0 when it did not start.
+    using PortConfig = std::function<std::string(unsigned short port)>;
+    unsigned short startOnOwnPort(const std::string& name, const PortConfig& config,
+                                  DWORD timeoutMs = 10000);
     void control(const std::string& line);
     void closeInput();
     // Waits (pumping this thread's messages) for text in the output since the
@@ -34,6 +46,7 @@ public:
 private:
     static DWORD WINAPI readerMain(LPVOID self);
     void kill();
+    PortStart awaitReady(DWORD timeoutMs);
 
     PROCESS_INFORMATION process = PROCESS_INFORMATION();
     HANDLE input = nullptr;
@@ -43,10 +56,3 @@ private:
     std::string collected;
     size_t markAt = 0;
 };
-
-// Binds a TCP socket to a port of the system's choosing on 127.0.0.1 and returns
-// that port (0 when the bind fails).
-unsigned short bindToFreeLoopbackPort(SOCKET socket);
-
-// A TCP port that nothing listens on right now.
-unsigned short freePort();

@@ -45,10 +45,10 @@ public:
 class StandInGate : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freePort();
-        std::string path = StandInProcess::writeConfig("zoe.ini", iniFor(port, freePort(), freePort()));
-        ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
-        ASSERT_TRUE(standIn.waitOutput("ready")) << standIn.output();
+        const int bobPort = freePort(), carolPort = freePort();
+        port = standIn.startOnOwnPort(
+            "zoe.ini", [&](unsigned short own) { return iniFor(own, bobPort, carolPort); });
+        ASSERT_NE(0, port) << standIn.output();
     }
 
     void TearDown() override {
@@ -333,11 +333,11 @@ TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
         {"unavailable", {3}, false},
     };
     for (const Case& c : cases) {
-        std::string path =
-            StandInProcess::writeConfig("policy.ini", iniFor(freePort(), freePort(), freePort(), c.policy));
+        const int bobPort = freePort(), carolPort = freePort();
         StandInProcess standIn;
-        ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
-        ASSERT_TRUE(standIn.waitOutput("ready")) << standIn.output();
+        ASSERT_NE(0, standIn.startOnOwnPort("policy.ini", [&](unsigned short own) {
+            return iniFor(own, bobPort, carolPort, c.policy);
+        })) << standIn.output();
         GateRole gate;
         gate.discover();
         EXPECT_TRUE(gate.waitFor([&] { return gate.attachCodes().size() >= c.codes.size(); })) << c.policy;
@@ -351,13 +351,13 @@ TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
 
 TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
     WinsockScope winsock;
-    std::string path = StandInProcess::writeConfig(
-        "short.ini", "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(freePort()) + "\r\n[CONTACTS]\r\nbob=127.0.0.1:" +
-                         std::to_string(freePort()) + ",k\r\ncarol=127.0.0.1:" + std::to_string(freePort()) +
-                         ",a secret of some length\r\n");
+    const int bobPort = freePort(), carolPort = freePort();
     StandInProcess standIn;
-    ASSERT_TRUE(standIn.start("-config \"" + path + "\""));
-    ASSERT_TRUE(standIn.waitOutput("ready")) << standIn.output();
+    ASSERT_NE(0, standIn.startOnOwnPort("short.ini", [&](unsigned short own) {
+        return "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(own) +
+               "\r\n[CONTACTS]\r\nbob=127.0.0.1:" + std::to_string(bobPort) +
+               ",k\r\ncarol=127.0.0.1:" + std::to_string(carolPort) + ",a secret of some length\r\n";
+    })) << standIn.output();
     std::string output = standIn.output();
     EXPECT_NE(std::string::npos, output.find("warning: the secret for contact bob is shorter than 16")) << output;
     EXPECT_EQ(std::string::npos, output.find("contact carol is shorter")) << output;
@@ -369,7 +369,7 @@ TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
 TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
     WinsockScope winsock;
     SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    unsigned short port = bindToFreeLoopbackPort(taken);
+    int port = bindLoopbackPort(taken);
     ASSERT_NE(0, port);
     listen(taken, 1);
     std::string busyPort = std::to_string(port);

@@ -1,10 +1,20 @@
-// Ports on 127.0.0.1 that stay the test's own from the moment the test learns
-// the number. Asking the system for a free port and closing it again leaves a
-// window in which any other process on the machine (a test program running
-// beside this one, a gate of the end-to-end run) may be given the same port.
+// Ports on 127.0.0.1 for the tests, the one place that hands them out. A port
+// asked of the system and closed again at once leaves a window in which any
+// other process on the machine (a test program running beside this one, a
+// gate of the end-to-end run) may be given the same port. So a port stays the
+// test's own from the moment the test learns the number:
+//   - code under test that binds with SO_REUSEADDR (the gate's Client port)
+//     takes it from a HeldLoopbackPort, held until the test program ends;
+//   - a child program that binds with exclusive use (the stand-in) cannot
+//     share it: the port is held until just before the child starts, and the
+//     start is retried on a new port when the child reports it in use
+//     (startOnHeldPort).
 #pragma once
 
 #include <winsock2.h>
+
+#include <memory>
+#include <vector>
 
 // Binds s to a port of the system's choosing on 127.0.0.1 and returns that
 // port, 0 when the bind fails. A test that needs a listening port listens on s
@@ -42,8 +52,7 @@ class HeldLoopbackPort {
         number = bindLoopbackPort(holder);
     }
     ~HeldLoopbackPort() {
-        if (holder != INVALID_SOCKET)
-            closesocket(holder);
+        release();
         if (started)
             WSACleanup();
     }
@@ -52,8 +61,51 @@ class HeldLoopbackPort {
 
     int port() const { return number; } // 0 when no port could be taken
 
+    // Lets the port go, for a program that binds it with exclusive use; the
+    // number stays readable.
+    void release() {
+        if (holder != INVALID_SOCKET)
+            closesocket(holder);
+        holder = INVALID_SOCKET;
+    }
+
   private:
     bool started = false;
     SOCKET holder = INVALID_SOCKET;
     int number = 0;
 };
+
+// A loopback port that nobody listens on, held until the test program ends: a
+// connect to it is refused until the code under test listens there, and no
+// other program is given it in between.
+inline int freePort() {
+    static std::vector<std::unique_ptr<HeldLoopbackPort>> held;
+    held.emplace_back(new HeldLoopbackPort);
+    return held.back()->port();
+}
+
+// What a child program made of the port it was started on.
+enum class PortStart { Bound, InUse, Failed };
+
+// Starts a child program that binds a port of its own with exclusive use, so
+// that no port can be held for it: each attempt takes a held port, lets it go
+// and calls start(port) at once. start returns InUse when the child reports the
+// port taken by someone else in that moment; then the next attempt has a new
+// port. Returns the port the child bound, 0 when it failed or never got one.
+template <typename Start> int startOnHeldPort(Start start, int attempts = 5) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        HeldLoopbackPort held;
+        if (held.port() == 0)
+            return 0;
+        held.release();
+        switch (start(held.port())) {
+        case PortStart::Bound:
+            return held.port();
+        case PortStart::InUse:
+            continue;
+        case PortStart::Failed:
+            return 0;
+        }
+    }
+    return 0;
+}

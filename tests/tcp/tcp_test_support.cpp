@@ -27,16 +27,6 @@ sockaddr_in loopback(const char* address, int port) {
 
 } // namespace
 
-int freePort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = loopback("127.0.0.1", 0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int length = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
-
 Bytes takePacket(HB_QUE& queue, int timeoutMs) {
     Bytes slot(QUE_ENTRY_SIZE);
     if (!waitUntil([&] { return queue.deque(slot.data()) == 1; }, timeoutMs))
@@ -180,11 +170,7 @@ void TestClient::close() {
 
 EchoService::EchoService(bool closeAtOnce) : closeAtOnce_(closeAtOnce) {
     listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = loopback("127.0.0.1", 0);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int length = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    port_ = bindLoopbackPort(listen_);
     ::listen(listen_, SOMAXCONN);
     thread_ = std::thread([this] { run(); });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tcp/HB_SOCKETTCP.h"
+#include "tests/support/loopback_port.h"
 
 #include <winsock2.h>
 
@@ -15,9 +16,6 @@
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int freePort();
 
 // Waits up to timeoutMs for pred() to hold, polling every 5 ms.
 template <typename Pred> bool waitUntil(Pred pred, int timeoutMs = 5000) {

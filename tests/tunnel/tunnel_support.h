@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,15 +146,6 @@ inline int boundPort(const Socket& s) {
     int length = sizeof(address);
     getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
-}
-
-// A loopback port that nobody listens on, held until the test program ends (see
-// HeldLoopbackPort): a connect to it is refused until the code under test
-// listens there, and no other program is given it in between.
-inline int freePort() {
-    static std::vector<std::unique_ptr<HeldLoopbackPort>> held;
-    held.emplace_back(new HeldLoopbackPort);
-    return held.back()->port();
 }
 
 inline Socket connectTo(int port) {
