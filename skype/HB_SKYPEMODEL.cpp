@@ -4,9 +4,9 @@
 #include "common/text.h"
 #include "settings/CVelmoraPropaty.h"
 #include "skype/HB_SKYPECOM.h"
+#include "skype/MessengerCommands.h"
 #include "skype/nextToken.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -65,7 +65,7 @@ void HB_SKYPEMODEL::notifyListeners() {
 
 void HB_SKYPEMODEL::notifyConnectStatsuChange(int status) {
     if (status == ATTACH_SUCCESS)
-        HB_SKYPECOM::instance()->sendCommand("SEARCH FRIENDS");
+        HB_SKYPECOM::instance()->sendCommand(MESSENGER_SEARCH_FRIENDS);
 }
 
 void HB_SKYPEMODEL::notifyCurrentUser(const char* text) {
@@ -102,10 +102,10 @@ void HB_SKYPEMODEL::notifyUsers(const char* text) {
     HB_SKYPECOM* channel = HB_SKYPECOM::instance();
     char command[1024];
     for (size_t i = 0; i < contacts.size(); ++i) {
-        snprintf(command, sizeof command, "GET USER %s ONLINESTATUS", contacts[i].name);
+        formatGetUserOnlineStatus(command, sizeof command, contacts[i].name);
         channel->sendCommand(command);
     }
-    channel->sendCommand("GET CURRENTUSERHANDLE");
+    channel->sendCommand(MESSENGER_GET_CURRENT_USER_HANDLE);
 }
 
 void HB_SKYPEMODEL::notifyUser(const char* text) {

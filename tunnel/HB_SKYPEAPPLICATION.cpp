@@ -7,13 +7,13 @@
 #include "settings/CVelmoraPropaty.h"
 #include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
+#include "skype/MessengerCommands.h"
 #include "skype/nextToken.h"
 #include "tcp/ConnectionFacts.h"
 #include "tunnel/HB_SKYPESTREAM.h"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,7 +88,7 @@ void HB_SKYPEAPPLICATION::createApplication() {
     diagPrintf("HB_A2AMODEL::createApplication() appname=%s\n", name);
     if (!name[0])
         return;
-    snprintf(createCommand, sizeof(createCommand), "CREATE APPLICATION %s", name);
+    formatCreateApplication(createCommand, sizeof(createCommand), name);
     sendCommand(createCommand);
 }
 
@@ -104,19 +104,19 @@ int HB_SKYPEAPPLICATION::replyCreateApplication(const char* line) {
 
 void HB_SKYPEAPPLICATION::queryConnectable() {
     char command[1024];
-    snprintf(command, sizeof(command), "GET APPLICATION %s CONNECTABLE", name);
+    formatGetApplicationConnectable(command, sizeof(command), name);
     sendCommand(command);
 }
 
 void HB_SKYPEAPPLICATION::connectUser(const char* user) {
     copyText(peerUser, user);
-    snprintf(connectCommand, sizeof(connectCommand), "ALTER APPLICATION %s CONNECT %s", name, peerUser);
+    formatConnectUser(connectCommand, sizeof(connectCommand), name, peerUser);
     sendCommand(connectCommand);
 }
 
 void HB_SKYPEAPPLICATION::disconnectStream(const char* user, int id) {
     char command[1024];
-    snprintf(command, sizeof(command), "ALTER APPLICATION %s DISCONNECT %s:%d", name, user, id);
+    formatDisconnectStream(command, sizeof(command), name, user, id);
     sendCommand(command);
 }
 
@@ -146,7 +146,7 @@ int HB_SKYPEAPPLICATION::endingOfUnlisted(const HB_SKYPESTREAM* stream) const {
 
 void HB_SKYPEAPPLICATION::sendRead(const char* user, int id) {
     char command[1024];
-    snprintf(command, sizeof(command), "ALTER APPLICATION %s READ %s:%d", name, user, id);
+    formatReadStream(command, sizeof(command), name, user, id);
     sendCommand(command);
 }
 
@@ -210,7 +210,7 @@ void HB_SKYPEAPPLICATION::resetApplication() {
 
 void HB_SKYPEAPPLICATION::replyAlterApplication(const char* text) {
     char connectEcho[128];
-    snprintf(connectEcho, sizeof(connectEcho), "CONNECT %s", peerUser);
+    formatConnectEcho(connectEcho, sizeof(connectEcho), peerUser);
     if (startsWith(text, connectEcho)) {
         diagPrintf("CONNECT REPLY OK\n");
         return;

@@ -4,6 +4,7 @@
 #include "common/diag.h"
 #include "common/text.h"
 #include "skype/HB_SKYPECOM.h"
+#include "skype/MessengerCommands.h"
 #include "tcp/ConnectionReport.h"
 #include "tcp/HB_SOCKETTCP.h"
 #include "tcp/HB_TCPMANAGER.h"
@@ -170,8 +171,7 @@ int HB_SKYPESTREAM::sendPacket(size_t length, unsigned char* packet) {
 int HB_SKYPESTREAM::writePacketText(const char* text) {
     if (strlen(text) + strlen(appName) + strlen(user) + 37 > 65534)
         return 1; // too long for one command: counted as written, the peer sees a gap
-    snprintf(commandBuffer, sizeof(commandBuffer), "ALTER APPLICATION %s WRITE %s:%d %s", appName,
-             user, streamId, text);
+    formatWriteStream(commandBuffer, sizeof(commandBuffer), appName, user, streamId, text);
     if (!sendCommandBuffer())
         return 0;
     sendReady = 0;
@@ -211,8 +211,7 @@ int HB_SKYPESTREAM::sendNullPacket() {
 }
 
 int HB_SKYPESTREAM::disconnectStream() {
-    snprintf(commandBuffer, sizeof(commandBuffer), "ALTER APPLICATION %s DISCONNECT %s:%d", appName,
-             user, streamId);
+    formatDisconnectStream(commandBuffer, sizeof(commandBuffer), appName, user, streamId);
     return sendCommandBuffer();
 }
 
@@ -222,8 +221,9 @@ int HB_SKYPESTREAM::disconnectStream() {
 // end: 'bob:31 ...' belongs to bob:31, not to bob:3.
 int HB_SKYPESTREAM::matchesReply(const char* text, const char** hex) const {
     char prefix[128];
-    int length = snprintf(prefix, sizeof(prefix), "%s:%d", user, streamId);
-    if (length <= 0 || strncmp(text, prefix, static_cast<size_t>(length)) != 0)
+    formatStreamAddress(prefix, sizeof(prefix), user, streamId);
+    size_t length = strlen(prefix);
+    if (strncmp(text, prefix, length) != 0)
         return 0;
     char next = text[length];
     if (next != ' ' && next != '\0')
