@@ -2,6 +2,8 @@
 
 #include "tcp/ConnectionReport.h"
 
+#include <memory>
+
 namespace {
 
 const char kClassName[] = "DranvelOneConnectionBook";
@@ -71,10 +73,8 @@ bool CConnectionBook::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return false;
     if (wParam != token || lParam == 0)
         return true; // not ours: the pointer is not touched
-    ConnectionFacts* facts = reinterpret_cast<ConnectionFacts*>(lParam);
-    ConnectionFacts copy = *facts;
-    delete facts;
-    take(copy);
+    std::unique_ptr<ConnectionFacts> facts(reinterpret_cast<ConnectionFacts*>(lParam));
+    take(*facts);
     return true;
 }
 

@@ -26,8 +26,8 @@ const WORD kShowMinimizedBit = 2;
 
 CDranvelOneDlg::CDranvelOneDlg(HWND parent)
     : CDialog(IDD_DRANVELONE_DIALOG, parent),
-      icon(LoadIconA(CDialog::resourceModule(), MAKEINTRESOURCEA(IDR_MAINFRAME))), velmoraOpenMessage(0),
-      clientPanel(nullptr), serverPanel(nullptr), lastAttachStatus(0), closeRequested(0), lastGateOpen(0),
+      icon(LoadIconA(CDialog::resourceModule(), MAKEINTRESOURCEA(IDR_MAINFRAME))),
+      velmoraOpenMessage(0), lastAttachStatus(0), closeRequested(0), lastGateOpen(0),
       controllerStarted(false), windowGone(false), holdStartMinimized(false) {}
 
 // The members then end in reverse order: the controller (and with it the
@@ -43,8 +43,8 @@ CPanelDlg* CDranvelOneDlg::currentPanel() {
     if (windowGone)
         return nullptr;
     if (isClientMode())
-        return clientPanel;
-    return serverPanel;
+        return clientPanel.get();
+    return serverPanel.get();
 }
 
 BOOL CDranvelOneDlg::OnInitDialog() {
@@ -113,10 +113,13 @@ void CDranvelOneDlg::showAtStart() {
 
 void CDranvelOneDlg::createPanel() {
     CPanelDlg* panel;
-    if (isClientMode())
-        panel = clientPanel = new CClientDlg();
-    else
-        panel = serverPanel = new CServerDlg();
+    if (isClientMode()) {
+        clientPanel = std::make_unique<CClientDlg>();
+        panel = clientPanel.get();
+    } else {
+        serverPanel = std::make_unique<CServerDlg>();
+        panel = serverPanel.get();
+    }
     panel->settings = &settings;
     panel->controller = &controller;
     if (!panel->Create(hwnd)) {
@@ -160,15 +163,13 @@ void CDranvelOneDlg::syncPanel(CPanelDlg* panel) {
 void CDranvelOneDlg::destroyPanel() {
     if (clientPanel) {
         clientPanel->DestroyWindow();
-        delete clientPanel;
-        clientPanel = nullptr;
+        clientPanel.reset();
     }
     if (serverPanel) {
         if (serverPanel->GetSafeHwnd())
             SendMessageA(serverPanel->GetSafeHwnd(), WM_CLOSE, 0, 0);
         serverPanel->DestroyWindow();
-        delete serverPanel;
-        serverPanel = nullptr;
+        serverPanel.reset();
     }
 }
 

@@ -12,6 +12,8 @@
 #include "framework/CDialog.h"
 #include "settings/CPropaty.h"
 
+#include <memory>
+
 class CClientDlg;
 class CServerDlg;
 class CPanelDlg;
@@ -65,8 +67,8 @@ private:
 
     HICON icon;
     UINT velmoraOpenMessage;
-    CClientDlg* clientPanel;
-    CServerDlg* serverPanel;
+    std::unique_ptr<CClientDlg> clientPanel;
+    std::unique_ptr<CServerDlg> serverPanel;
     CPropaty settings;
     CLumcor controller;
     int lastAttachStatus;

@@ -66,7 +66,7 @@ void HB_SKYPECOM::destroyInstance() {
 }
 
 HB_SKYPECOM::HB_SKYPECOM()
-    : parent(nullptr), attachMessage(0), discoverMessage(0), skypeWindow(nullptr), window(nullptr),
+    : parent(nullptr), attachMessage(0), discoverMessage(0), skypeWindow(nullptr),
       attachStatus(ATTACH_NONE), sendDepth(0), drainPosted(false), detachNoticePosted(false),
       detachNoticeOwed(false) {
     copyText(className, "HB_SKYPECOM");
@@ -82,7 +82,6 @@ HB_SKYPECOM::~HB_SKYPECOM() {
     // Normally the window already went with its owner; if not, it must not
     // outlive the object its procedure reports to.
     ownWindow.reset();
-    delete window;
 }
 
 void HB_SKYPECOM::addUser(HB_SKYPECOMUSER* user) {
@@ -93,8 +92,8 @@ void HB_SKYPECOM::start(HWND parentWindow) {
     if (ownWindow)
         return; // one hidden window per channel
     parent = parentWindow;
-    delete window;
-    window = new HB_WINDOW(parent, "SKYPEWINDOW", nullptr, &HB_SKYPECOM::skypeWndProc);
+    window =
+        std::make_unique<HB_WINDOW>(parent, "SKYPEWINDOW", nullptr, &HB_SKYPECOM::skypeWndProc);
     HINSTANCE module =
         parent ? reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(parent, GWLP_HINSTANCE)) : nullptr;
     window->setInstance(module ? module : GetModuleHandleA(nullptr));

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ class HB_SKYPECOM {
     UINT discoverMessage;
     OwnedWindow ownWindow;
     HWND skypeWindow;
-    HB_WINDOW* window;
+    std::unique_ptr<HB_WINDOW> window;
     std::vector<HB_SKYPECOMUSER*> users;
     int attachStatus;
 

@@ -31,11 +31,11 @@ DWORD WINAPI ConsoleInput::threadMain(LPVOID self) {
     return 0;
 }
 
-bool ConsoleInput::post(std::string* line) {
-    if (!PostMessageA(window, message, 0, reinterpret_cast<LPARAM>(line))) {
-        delete line;
+// The window owns a posted line; one that cannot be posted ends here.
+bool ConsoleInput::post(std::unique_ptr<std::string> line) {
+    if (!PostMessageA(window, message, 0, reinterpret_cast<LPARAM>(line.get())))
         return false;
-    }
+    line.release();
     return true;
 }
 
@@ -57,7 +57,7 @@ void ConsoleInput::run() {
                 continue;
             }
             bool quit = line == "quit";
-            if (!post(new std::string(line)) || quit) {
+            if (!post(std::make_unique<std::string>(line)) || quit) {
                 return;
             }
             line.clear();
@@ -65,7 +65,7 @@ void ConsoleInput::run() {
         }
     }
     if (!line.empty()) {
-        post(new std::string(line));
+        post(std::make_unique<std::string>(line));
     }
     if (!stopping) {
         PostMessageA(window, message, 0, 0);

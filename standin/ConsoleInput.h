@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 class ConsoleInput {
@@ -26,7 +27,7 @@ public:
 private:
     static DWORD WINAPI threadMain(LPVOID self);
     void run();
-    bool post(std::string* line);
+    bool post(std::unique_ptr<std::string> line);
 
     HWND window = nullptr;
     UINT message = 0;

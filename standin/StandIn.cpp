@@ -1,6 +1,7 @@
 #include "standin/StandIn.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "common/diag.h"
 #include "standin/LineWords.h"
@@ -42,7 +43,7 @@ int StandIn::run() {
     }
     // Control lines still queued own their strings.
     while (PeekMessageA(&msg, window.hwnd(), ApiWindow::kConsoleMessage, ApiWindow::kConsoleMessage, PM_REMOVE)) {
-        delete reinterpret_cast<std::string*>(msg.lParam);
+        std::unique_ptr<std::string> unread(reinterpret_cast<std::string*>(msg.lParam));
     }
     diagPrintf("stand-in %s stopping\n", config.handle.c_str());
     return static_cast<int>(msg.wParam);
@@ -54,14 +55,13 @@ bool StandIn::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         hub.onSocketMessage(wParam, lParam);
         return true;
     case ApiWindow::kConsoleMessage: {
-        std::string* line = reinterpret_cast<std::string*>(lParam);
+        std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
         if (!line) {
             diagPrintf("control: end of input\n");
             PostQuitMessage(0);
             return true;
         }
         onControl(*line);
-        delete line;
         return true;
     }
     case WM_TIMER:

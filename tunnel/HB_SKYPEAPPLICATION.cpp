@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -67,8 +68,7 @@ HB_SKYPEAPPLICATION::HB_SKYPEAPPLICATION() : index(0), state(APP_NONE), pollTick
 }
 
 HB_SKYPEAPPLICATION::~HB_SKYPEAPPLICATION() {
-    for (HB_SKYPESTREAM* stream : streams)
-        delete stream;
+    streams.clear();
 }
 
 void HB_SKYPEAPPLICATION::addListener(HB_SKYPEAPPLICATIONLISTENER* listener) { listeners.push_back(listener); }
@@ -151,24 +151,24 @@ void HB_SKYPEAPPLICATION::sendRead(const char* user, int id) {
 }
 
 int HB_SKYPEAPPLICATION::hasStreamWith(const char* user) const {
-    for (const HB_SKYPESTREAM* stream : streams)
+    for (const auto& stream : streams)
         if (stream && strncmp(stream->getUser(), user, 100) == 0)
             return 1;
     return 0;
 }
 
 HB_SKYPESTREAM* HB_SKYPEAPPLICATION::findStream(const char* user, int id) const {
-    for (HB_SKYPESTREAM* stream : streams)
-        if (sameStream(stream, user, id))
-            return stream;
+    for (const auto& stream : streams)
+        if (sameStream(stream.get(), user, id))
+            return stream.get();
     return nullptr;
 }
 
 // ---- stream objects --------------------------------------------------------
 
-HB_SKYPESTREAM* HB_SKYPEAPPLICATION::createStream(const char* user, int id) {
+std::unique_ptr<HB_SKYPESTREAM> HB_SKYPEAPPLICATION::createStream(const char* user, int id) {
     diagPrintf("HB_SKYPEAPPLICATION::createStream(%s, %d)", user, id);
-    HB_SKYPESTREAM* stream = new HB_SKYPESTREAM();
+    auto stream = std::make_unique<HB_SKYPESTREAM>();
     stream->setUser(user);
     stream->setStreamId(id);
     stream->setPort(clientPort(index));
@@ -182,8 +182,7 @@ HB_SKYPESTREAM* HB_SKYPEAPPLICATION::createStream(const char* user, int id) {
 }
 
 void HB_SKYPEAPPLICATION::endStream(size_t slot, int ending) {
-    HB_SKYPESTREAM* stream = streams[slot];
-    streams[slot] = nullptr;
+    std::unique_ptr<HB_SKYPESTREAM> stream = std::move(streams[slot]);
     for (size_t i = 0; i < closedByUs.size(); ++i) {
         if (closedByUs[i].first == stream->getUser() && closedByUs[i].second == stream->getStreamId()) {
             closedByUs.erase(closedByUs.begin() + static_cast<std::ptrdiff_t>(i));
@@ -192,7 +191,6 @@ void HB_SKYPEAPPLICATION::endStream(size_t slot, int ending) {
     }
     stream->setStopEnding(ending);
     stream->closeTcpManager();
-    delete stream;
 }
 
 void HB_SKYPEAPPLICATION::resetApplication() {
@@ -251,7 +249,7 @@ void HB_SKYPEAPPLICATION::onStreams(const char* text, const char* rest) {
     if (isEmptyList(rest)) {
         for (size_t slot = 0; slot < streams.size(); ++slot)
             if (streams[slot])
-                endStream(slot, endingOfUnlisted(streams[slot]));
+                endStream(slot, endingOfUnlisted(streams[slot].get()));
         streams.clear();
         closedByUs.clear();
         state = APP_CREATED;
@@ -288,7 +286,7 @@ int HB_SKYPEAPPLICATION::parseStreams(const char* text, const char* rest, std::v
 }
 
 void HB_SKYPEAPPLICATION::reconcile(const std::vector<StreamEntry>& entries) {
-    for (HB_SKYPESTREAM* stream : streams)
+    for (const auto& stream : streams)
         if (stream)
             stream->setListed(0);
     for (const StreamEntry& entry : entries) {
@@ -301,7 +299,7 @@ void HB_SKYPEAPPLICATION::reconcile(const std::vector<StreamEntry>& entries) {
     int ended = 0;
     for (size_t slot = 0; slot < streams.size(); ++slot) {
         if (streams[slot] && !streams[slot]->getListed()) {
-            endStream(slot, endingOfUnlisted(streams[slot]));
+            endStream(slot, endingOfUnlisted(streams[slot].get()));
             ended = 1;
         }
     }
@@ -324,16 +322,15 @@ void HB_SKYPEAPPLICATION::admitOrRefuse(const StreamEntry& entry) {
         disconnectStream(entry.user, entry.id);
         return;
     }
-    HB_SKYPESTREAM* stream = createStream(entry.user, entry.id);
+    std::unique_ptr<HB_SKYPESTREAM> stream = createStream(entry.user, entry.id);
     for (size_t slot = 0; slot < streams.size(); ++slot) {
         if (!streams[slot]) {
-            streams[slot] = stream;
-            stream = nullptr;
+            streams[slot] = std::move(stream);
             break;
         }
     }
     if (stream)
-        streams.push_back(stream);
+        streams.push_back(std::move(stream));
     notifyStreamChange();
 }
 
@@ -365,7 +362,7 @@ int HB_SKYPEAPPLICATION::parseCountedList(const char* rest, const char* bytesDel
 
 void HB_SKYPEAPPLICATION::onSending(const char* text, const char* rest) {
     if (isEmptyList(rest)) {
-        for (HB_SKYPESTREAM* stream : streams)
+        for (const auto& stream : streams)
             if (stream)
                 stream->setSendReady();
         diagPrintf("!!STREAM SENDING ALL CLEAR DETECT!\n");
@@ -431,7 +428,7 @@ void HB_SKYPEAPPLICATION::onDatagram(const char* text, const char* rest) {
 
 void HB_SKYPEAPPLICATION::tick20() {
     for (size_t slot = 0; slot < streams.size(); ++slot) {
-        HB_SKYPESTREAM* stream = streams[slot];
+        HB_SKYPESTREAM* stream = streams[slot].get();
         if (!stream)
             continue;
         if (stream->takeReleasedRead())
@@ -452,7 +449,7 @@ void HB_SKYPEAPPLICATION::tick1000() {
         return;
     double sent = 0;
     double received = 0;
-    for (HB_SKYPESTREAM* stream : streams) {
+    for (const auto& stream : streams) {
         if (!stream)
             continue;
         sent += stream->takeSentBytes();
@@ -463,21 +460,21 @@ void HB_SKYPEAPPLICATION::tick1000() {
 }
 
 int HB_SKYPEAPPLICATION::isAccepting() const {
-    for (const HB_SKYPESTREAM* stream : streams)
+    for (const auto& stream : streams)
         if (stream && stream->isAccepting())
             return 1;
     return 0;
 }
 
 int HB_SKYPEAPPLICATION::isTcpConnected() const {
-    for (const HB_SKYPESTREAM* stream : streams)
+    for (const auto& stream : streams)
         if (stream && stream->isTcpConnected())
             return 1;
     return 0;
 }
 
 int HB_SKYPEAPPLICATION::isPeerConnected() const {
-    for (const HB_SKYPESTREAM* stream : streams)
+    for (const auto& stream : streams)
         if (stream && stream->isPeerConnected())
             return 1;
     return 0;

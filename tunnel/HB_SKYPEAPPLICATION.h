@@ -10,6 +10,7 @@
 #include "tunnel/HB_SKYPEAPPLICATIONLISTENER.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,7 @@ public:
     void disconnectAll();
     void resetApplication();
     void queryConnectable();
-    HB_SKYPESTREAM* createStream(const char* user, int id);
+    std::unique_ptr<HB_SKYPESTREAM> createStream(const char* user, int id);
     void tick20();
     void tick1000();
 
@@ -64,7 +65,9 @@ public:
 
     // Slots, present or null (a removed stream leaves a null slot).
     size_t getSlotCount() const { return streams.size(); }
-    HB_SKYPESTREAM* getStream(size_t slot) const { return slot < streams.size() ? streams[slot] : nullptr; }
+    HB_SKYPESTREAM* getStream(size_t slot) const {
+        return slot < streams.size() ? streams[slot].get() : nullptr;
+    }
 
 private:
     char className[20];
@@ -75,7 +78,7 @@ private:
     char connectCommand[1024];
     int state;
     int pollTicks;
-    std::vector<HB_SKYPESTREAM*> streams;
+    std::vector<std::unique_ptr<HB_SKYPESTREAM>> streams;
     std::vector<HB_SKYPEAPPLICATIONLISTENER*> listeners;
     // Streams this side asked the client to close, by user:id, so that their
     // end is recorded as the user's close and not as a lost link.

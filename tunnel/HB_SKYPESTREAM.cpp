@@ -17,8 +17,8 @@
 
 HB_SKYPESTREAM::HB_SKYPESTREAM()
     : listed(0), servicePort(0), sendSeq(0), recvSeq(0), port(0), streamId(0), sendReady(1),
-      peerState1(0), peerFree1(0), peerState2(0), peerFree2(0), tcpManager(nullptr), idleTicks(0),
-      sentBytes(0), receivedBytes(0), sendWaitTicks(0), readHeld(0) {
+      peerState1(0), peerFree1(0), peerState2(0), peerFree2(0), idleTicks(0), sentBytes(0),
+      receivedBytes(0), sendWaitTicks(0), readHeld(0) {
     copyText(className, "HB_SKYPESTREAM");
     memset(host, 0, sizeof(host));
     memset(commandBuffer, 0, sizeof(commandBuffer));
@@ -29,9 +29,9 @@ HB_SKYPESTREAM::HB_SKYPESTREAM()
     memset(outPacket, 0, sizeof(outPacket));
 }
 
-// The manager's own destructor stops its socket's worker.
+// The manager ends first: its own destructor stops its socket's worker.
 HB_SKYPESTREAM::~HB_SKYPESTREAM() {
-    delete tcpManager;
+    tcpManager.reset();
 }
 
 void HB_SKYPESTREAM::setUser(const char* name) {
@@ -46,7 +46,7 @@ void HB_SKYPESTREAM::setAppName(const char* name) {
 
 void HB_SKYPESTREAM::ensureTcpManager() {
     if (!tcpManager) {
-        tcpManager = new HB_TCPMANAGER(port);
+        tcpManager = std::make_unique<HB_TCPMANAGER>(port);
         tcpManager->setContact(user);
     }
     tcpManager->openPort();
@@ -61,8 +61,7 @@ void HB_SKYPESTREAM::closeTcpManager() {
     if (!tcpManager)
         return;
     tcpManager->closePort();
-    delete tcpManager;
-    tcpManager = nullptr;
+    tcpManager.reset();
 }
 
 HB_SOCKETTCP* HB_SKYPESTREAM::tcpSocket() const {

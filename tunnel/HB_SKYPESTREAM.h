@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 class HB_TCPMANAGER;
@@ -44,7 +45,7 @@ class HB_SKYPESTREAM {
     // Why the worker of this stream's connection will be stopped next (a
     // ConnectionEnding), for the record of connections.
     void setStopEnding(int ending);
-    HB_TCPMANAGER* getTcpManager() const { return tcpManager; }
+    HB_TCPMANAGER* getTcpManager() const { return tcpManager.get(); }
 
     void intervalTimer();           // every 20 ms: at most one packet written
     void repRead(const char* text); // a READ reply: 'user:id hex'
@@ -93,7 +94,7 @@ class HB_SKYPESTREAM {
     int sendReady;
     uint16_t peerState1, peerFree1;
     uint16_t peerState2, peerFree2;
-    HB_TCPMANAGER* tcpManager;
+    std::unique_ptr<HB_TCPMANAGER> tcpManager;
     int idleTicks;
     uint32_t sentBytes;
     uint32_t receivedBytes;
