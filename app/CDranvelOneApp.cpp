@@ -1,6 +1,7 @@
 #include "app/CDranvelOneApp.h"
 
 #include "app/CDranvelOneDlg.h"
+#include "common/GateControl.h"
 #include "common/diag.h"
 #include "common/flags.h"
 
@@ -47,7 +48,7 @@ const std::string& CDranvelOneApp::programFolder() { return folderStore(); }
 
 std::string CDranvelOneApp::mutexName() {
     char name[64];
-    snprintf(name, sizeof name, "%s%s", VELMORA_MUTEX_PREFIX, VELMORA_WINDOW_TITLE);
+    snprintf(name, sizeof name, "%s%s", VELMORA_MUTEX_PREFIX, GATE_WINDOW_TITLE);
     return name;
 }
 

@@ -12,9 +12,7 @@
 
 #include <string>
 
-// Title of the main window; with the prefix below it also names the
-// single-instance mutex (cp932: the last character is the Roman numeral two).
-#define VELMORA_WINDOW_TITLE "VelmoraOne Ⅱ"
+// With the main window's title (GATE_WINDOW_TITLE) it names the single-instance mutex.
 #define VELMORA_MUTEX_PREFIX "__HOLLOWBROOK__"
 
 class CDranvelOneApp {

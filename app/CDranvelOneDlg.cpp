@@ -3,6 +3,7 @@
 #include "app/CControlAnswer.h"
 #include "app/CDranvelOneApp.h"
 #include "app/CRecordFile.h"
+#include "common/GateControl.h"
 #include "common/Owners.h"
 #include "common/diag.h"
 #include "res/resource.h"
@@ -57,7 +58,7 @@ BOOL CDranvelOneDlg::OnInitDialog() {
     SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     velmoraOpenMessage = RegisterWindowMessageA("VELMORAOPEN");
     centerWindow();
-    SetWindowTextA(hwnd, VELMORA_WINDOW_TITLE);
+    SetWindowTextA(hwnd, GATE_WINDOW_TITLE);
     settings.load();
     controller.setRecordFile(CRecordFile::pathIn(settings.getDirectory(), settings.getRecordFile()));
     createPanel();
@@ -306,19 +307,19 @@ bool CDranvelOneDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     }
     CPanelDlg* panel = currentPanel();
     switch (message) {
-    case WM_GATE_CLOSE:
+    case GATE_MSG_CLOSE:
         closeRequested = 1;
         SendMessageA(hwnd, WM_CLOSE, 0, 0);
         break;
-    case WM_GATE_OPEN:
+    case GATE_MSG_OPEN:
         if (panel)
             panel->openGate();
         break;
-    case WM_GATE_DISCONNECT:
+    case GATE_MSG_DISCONNECT:
         if (panel)
             panel->closeGate();
         break;
-    case WM_GATE_SELECT:
+    case GATE_MSG_SELECT:
         if (panel)
             panel->OnBselect();
         break;

@@ -18,11 +18,6 @@ class CClientDlg;
 class CServerDlg;
 class CPanelDlg;
 
-#define WM_GATE_CLOSE (WM_USER + 201)      // 1225: close the program, without asking
-#define WM_GATE_OPEN (WM_USER + 202)       // 1226: open the gate
-#define WM_GATE_DISCONNECT (WM_USER + 203) // 1227: close the gate
-#define WM_GATE_SELECT (WM_USER + 204)     // 1228: select the next contact
-
 #define IDM_ABOUTBOX 0x0010
 #define IDM_APPMODE 0x0020
 

@@ -4,17 +4,11 @@
 // hung gate cannot hang the caller.
 #pragma once
 
+#include "common/GateControl.h"
+
 #include <windows.h>
 
 #include <string>
-
-// Title of the gate's main window (cp932: the last character is the Roman numeral two).
-#define GATE_WINDOW_TITLE "VelmoraOne Ⅱ"
-
-#define GATE_MSG_CLOSE (WM_USER + 201)      // 1225
-#define GATE_MSG_OPEN (WM_USER + 202)       // 1226
-#define GATE_MSG_DISCONNECT (WM_USER + 203) // 1227
-#define GATE_MSG_SELECT (WM_USER + 204)     // 1228
 
 struct GateStatus {
     std::string mode;       // "Client", "Server", or "unknown" when no logo bar answers

@@ -4,6 +4,7 @@
 // "VELMORAOPEN" announcement), the relays, the close confirmation, message 1225
 // and, with the program itself, the minimized start.
 #include "app/CDranvelOneDlg.h"
+#include "common/GateControl.h"
 #include "ctl/CGateWindow.h"
 #include "framework/CDataExchange.h"
 #include "res/resource.h"
@@ -222,7 +223,7 @@ protected:
         for (int attempt = 0; attempt < 3 && !done; ++attempt) {
             dismissStrays();
             if (main)
-                PostMessageA(main, WM_GATE_CLOSE, 0, 0);
+                PostMessageA(main, GATE_MSG_CLOSE, 0, 0);
             pumpUntil([&] { return done.load(); }, 5000);
         }
         if (!done) {
@@ -445,7 +446,7 @@ TEST_F(MainDialog, TheSettingsReachTheSoundsAndTheLogoBarOnlyAfterOk) {
         }
         // Stepping to the next contact sounds whether it can be reached; the
         // window answers once the settings handler is over.
-        EXPECT_EQ(1, send(WM_GATE_SELECT)) << c.name;
+        EXPECT_EQ(1, send(GATE_MSG_SELECT)) << c.name;
         EXPECT_EQ(c.contact, status().contact) << c.name;
         EXPECT_EQ(c.sounds, sounds()) << c.name;
         EXPECT_EQ(c.portText, portText()) << c.name;
@@ -543,18 +544,18 @@ TEST_F(MainDialog, TheGateOpeningSoundsAndIsAnnouncedOnceInClientMode) {
     ASSERT_TRUE(pumpUntil([&] { return world.count("GET APPLICATION") > 0; }));
     ASSERT_TRUE(quiet()); // bob is known to run the application
     for (int round = 1; round <= 2; ++round) {
-        EXPECT_EQ(1, send(WM_GATE_OPEN));
+        EXPECT_EQ(1, send(GATE_MSG_OPEN));
         ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
         ASSERT_TRUE(quiet()); // late duplicates would show here
         EXPECT_EQ(round, announcements.load());
-        EXPECT_EQ(1, send(WM_GATE_DISCONNECT));
+        EXPECT_EQ(1, send(GATE_MSG_DISCONNECT));
         ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "open"; }));
     }
     EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE, IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE}),
               sounds());
     EXPECT_TRUE(capture.contains("●<-broadcastMessage() to WindowOf ret=1\n"));
     // Select steps to the next contact through the same message interface.
-    EXPECT_EQ(1, send(WM_GATE_SELECT));
+    EXPECT_EQ(1, send(GATE_MSG_SELECT));
     EXPECT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "carol"; }));
 }
 
@@ -629,7 +630,7 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
         EXPECT_FALSE(done.load());
     }
     // Message 1225 closes at once, without a box.
-    PostMessageA(main, WM_GATE_CLOSE, 0, 0);
+    PostMessageA(main, GATE_MSG_CLOSE, 0, 0);
     EXPECT_TRUE(pumpUntil([&] { return done.load(); }, 5000));
     EXPECT_EQ(nullptr, findDialog("DranvelOne"));
     closesocket(service);
@@ -687,7 +688,7 @@ TEST_F(MainDialog, AStartWithTheShowBitOf2StartsMinimized) {
         EXPECT_EQ(c.minimized, found && IsIconic(window)) << c.show;
         EXPECT_TRUE(found && IsWindowVisible(window)) << c.show;
         if (found)
-            PostMessageA(window, WM_GATE_CLOSE, 0, 0);
+            PostMessageA(window, GATE_MSG_CLOSE, 0, 0);
         if (WaitForSingleObject(started.hProcess, 30000) != WAIT_OBJECT_0) {
             ADD_FAILURE() << "the program does not end: " << c.show;
             TerminateProcess(started.hProcess, 3);
