@@ -7,10 +7,16 @@ chunk once its stamp plus the delay has passed, in the order they came.
 Standard library only.
 """
 
+import os
 import queue
 import socket
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from dranvel_support import listening_socket  # noqa: E402
 
 # Seconds between checks of the stop flag while a socket or the queue is quiet.
 POLL = 0.5
@@ -22,15 +28,15 @@ MAX_HELD_CHUNKS = 1024
 
 
 class DelayRelay:
-    """Listens on a free loopback port and forwards each connection to target_port."""
+    """Listens on a free loopback port and forwards each connection to the port
+    that target_port() names then: a stand-in may move to a new port when it
+    starts (see dranvel_support.start_on_port)."""
 
     def __init__(self, target_port, delay):
-        self.target = ("127.0.0.1", target_port)
+        self.target_port = target_port
         self.delay = delay
         self.stopped = threading.Event()
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
+        self.server = listening_socket()
         self.server.settimeout(POLL)
         self.port = self.server.getsockname()[1]
         self._sockets = []
@@ -46,7 +52,7 @@ class DelayRelay:
             except OSError:
                 return
             try:
-                far = socket.create_connection(self.target, timeout=5)
+                far = socket.create_connection(("127.0.0.1", self.target_port()), timeout=5)
             except OSError:
                 near.close()  # the other side is not up yet; its dialler tries again
                 continue

@@ -48,8 +48,10 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from twopcs import TwoPcs, echo_transfer, recv_exactly  # noqa: E402
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "e2e"),
+                os.path.join(HERE, "..", "tests", "support")]
+from dranvel_support import listening_socket, recv_exactly  # noqa: E402
+from twopcs import TwoPcs, echo_transfer  # noqa: E402
 from delay_relay import DelayRelay  # noqa: E402
 from wine_cpu import PrefixCpu  # noqa: E402
 
@@ -84,9 +86,7 @@ class BenchService:
     direction's rate runs from its sender's start to its receiver's end."""
 
     def __init__(self):
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
+        self.server = listening_socket()
         self.port = self.server.getsockname()[1]
         self.stamps = {}
         threading.Thread(target=self._serve, daemon=True).start()
@@ -312,7 +312,7 @@ def route_through_relays(pcs, delay):
     """Points each stand-in's contact at a relay in front of the other's link port."""
     relays = []
     for pc, peer in ((pcs.client, pcs.server), (pcs.server, pcs.client)):
-        relay = DelayRelay(peer.link_port, delay)
+        relay = DelayRelay(lambda peer=peer: peer.link_port, delay)
         relays.append(relay)
         pc.configure_standin([(h, relay.port if h == peer.handle else p, s)
                               for h, p, s in pc.contacts])

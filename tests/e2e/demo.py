@@ -13,8 +13,10 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twopcs import TwoPcs, echo_transfer, recv_exactly, wait_until  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+from dranvel_support import recv_exactly, wait_until  # noqa: E402
+from twopcs import TwoPcs, echo_transfer  # noqa: E402
 
 
 def say(text):

@@ -9,9 +9,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twopcs import (CLOSE_WORD, TwoPcs, echo_transfer, free_port, recv_exactly,  # noqa: E402
-                    wait_until)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+from dranvel_support import recv_exactly, wait_until  # noqa: E402
+from twopcs import CLOSE_WORD, TwoPcs, echo_transfer  # noqa: E402
 
 BUILD = os.environ["DRANVEL_BUILD"]
 WINE_RUN = os.environ["DRANVEL_WINE_RUN"]
@@ -183,7 +184,7 @@ class CarolFirst(PcsTestCase):
 
     @classmethod
     def prepare(cls, pcs):
-        carol = ("carol", free_port(), "carolsecret")
+        carol = ("carol", pcs.hold_port(), "carolsecret")
         pcs.server.configure_standin([carol] + pcs.server.contacts)
 
 

@@ -3,13 +3,13 @@ wait, on two PCs (two Wine prefixes) in front of an echo service. The Client
 gate starts before its stand-in, as at a log-on where both start together."""
 
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twopcs import CLOSE_WORD, TwoPcs, recv_exactly, wait_until, write_ini  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+from dranvel_support import recv_exactly, wait_until, write_ini  # noqa: E402
+from twopcs import CLOSE_WORD, TwoPcs  # noqa: E402
 
 BUILD = os.environ["DRANVEL_BUILD"]
 WINE_RUN = os.environ["DRANVEL_WINE_RUN"]
@@ -19,13 +19,8 @@ RECORD_FILE = "gate record.tsv"  # beside the program, a name with a blank
 
 
 def ctl(pc, *args, timeout=60):
-    """DranvelCtl on pc, its output through a file: Wine helper processes that a
-    program starts on the way inherit a pipe and would hold it open."""
-    with tempfile.TemporaryFile() as out:
-        done = subprocess.run(pc._command("DranvelCtl.exe", *args), cwd=pc.app_dir, env=pc._env(),
-                              stdout=out, stderr=subprocess.STDOUT, timeout=timeout)
-        out.seek(0)
-        return done.returncode, out.read().decode("cp932", errors="replace")
+    """DranvelCtl on pc, allowed longer than the harness's default."""
+    return pc.ctl(*args, timeout=timeout)
 
 
 def status(pc):

@@ -9,107 +9,34 @@ import os
 import shutil
 import socket
 import subprocess
-import tempfile
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from dranvel_support import (HeldPort, StandInPc, listening_socket, recv_exactly,  # noqa: E402
+                             run_wine, start_wine, stop_wineserver, wait_until, write_ini)
 
 PROGRAMS = ("DranvelOne.exe", "SkypeStandIn.exe", "DranvelCtl.exe")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout, interval=0.2, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise TimeoutError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
-def write_ini(path, sections):
-    """Writes an INI file in the code page the programs read (cp932)."""
-    lines = []
-    for section, values in sections.items():
-        lines.append("[%s]" % section)
-        for key, value in values.items():
-            lines.append("%s=%s" % (key, value))
-        lines.append("")
-    with open(path, "w", encoding="cp932", newline="\r\n") as f:
-        f.write("\n".join(lines))
-
-
-class OutputLog:
-    """Collects the lines a process writes, on a thread, so that a test can wait for one."""
-
-    def __init__(self, stream, echo_prefix=None):
-        self.lines = []
-        self._lock = threading.Lock()
-        self._echo = echo_prefix
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("cp932", errors="replace").rstrip("\r\n")
-            with self._lock:
-                self.lines.append(line)
-            if self._echo:
-                print("%s %s" % (self._echo, line), flush=True)
-
-    def close(self, stream, timeout=10):
-        """Waits for the reader to reach the end of the output, then closes the pipe.
-        Wine's helper processes inherit the pipe, so the end comes only once the
-        prefix's wineserver has stopped them; a reader still blocked keeps it open."""
-        self._thread.join(timeout)
-        if not self._thread.is_alive():
-            stream.close()
-
-    def text(self):
-        with self._lock:
-            return "\n".join(self.lines)
-
-    def count(self, part):
-        with self._lock:
-            return sum(1 for line in self.lines if part in line)
-
-    def wait_for(self, part, timeout, after=0):
-        def seen():
-            with self._lock:
-                return any(part in line for line in self.lines[after:])
-        wait_until(seen, timeout, what=repr(part))
-
-    def mark(self):
-        with self._lock:
-            return len(self.lines)
-
-
-class Pc:
+class Pc(StandInPc):
     """One PC: a Wine prefix, a folder with the programs and their INI files."""
 
-    def __init__(self, root, name, bin_dir, wine_run, handle, link_port, display=None, echo=False,
+    def __init__(self, root, name, bin_dir, wine_run, handle, display=None, echo=False,
                  template_prefix=None, debug=False, standin=None):
+        super().__init__(handle)
         self.name = name
         self.folder = os.path.join(root, name)
         self.app_dir = os.path.join(self.folder, "programs")
         self.prefix = os.path.join(self.folder, "prefix")
         self.wine_run = wine_run
-        self.handle = handle
-        self.link_port = link_port
         self.display = display
         self.echo = echo
         # Users start the gate without "-S652"; debug mode only adds its console lines.
         self.debug = debug
-        self.contacts = []
+        self.attach = "allow"
         self._finished = []  # (log, pipe) of processes that ended
-        self.standin = None
-        self.standin_log = None
         self.gate = None
         self.gate_log = None
         os.makedirs(self.app_dir, exist_ok=True)
@@ -127,9 +54,13 @@ class Pc:
     def configure_standin(self, contacts, attach="allow"):
         """contacts: list of (handle, port, secret), in the order the contact list reports them."""
         self.contacts = list(contacts)
+        self.attach = attach
+        self.write_standin_config()
+
+    def write_standin_config(self):
         write_ini(os.path.join(self.app_dir, "SkypeStandIn.ini"), {
             "SELF": {"HANDLE": self.handle, "BIND": "127.0.0.1", "PORT": self.link_port,
-                     "ATTACH": attach},
+                     "ATTACH": self.attach},
             "CONTACTS": {h: "127.0.0.1:%d,%s" % (p, s) for h, p, s in self.contacts},
         })
 
@@ -143,64 +74,27 @@ class Pc:
         })
 
     # --- processes -----------------------------------------------------
-    def _env(self):
-        env = dict(os.environ)
-        env["WINEPREFIX"] = self.prefix
-        if self.display:
-            env["DISPLAY"] = self.display
-        return env
+    def _start(self, program, *args, stdin=subprocess.PIPE, what):
+        return start_wine(self.wine_run, self.prefix, os.path.join(self.app_dir, program), *args,
+                          cwd=self.app_dir, display=self.display, stdin=stdin,
+                          echo="[%s %s]" % (self.name, what) if self.echo else None)
 
-    def _command(self, program, *args):
-        command = [self.wine_run]
-        if self.display:
-            command.append("--x11")
-        return command + [os.path.join(self.app_dir, program)] + list(args)
-
-    def start_standin(self):
-        self.standin = subprocess.Popen(
-            self._command("SkypeStandIn.exe"), cwd=self.app_dir, env=self._env(),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.standin_log = OutputLog(self.standin.stdout,
-                                     "[%s standin]" % self.name if self.echo else None)
-
-    def standin_command(self, line):
-        if self.standin and self.standin.poll() is None:
-            self.standin.stdin.write((line + "\n").encode("cp932"))
-            self.standin.stdin.flush()
+    def launch_standin(self):
+        return self._start("SkypeStandIn.exe", what="standin")
 
     def stop_standin(self, timeout=15):
-        if not self.standin:
-            return
-        try:
-            self.standin_command("quit")
-            self.standin.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.standin.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.standin.kill()
-            self.standin.wait(5)
-        self._finished.append((self.standin_log, self.standin.stdout))
-        self.standin = None
+        ended = super().stop_standin(timeout)
+        if ended:
+            self._finished.append(ended)
 
     def start_gate(self, *args):
         switches = ("-S652",) if self.debug else ()
-        self.gate = subprocess.Popen(
-            self._command("DranvelOne.exe", *switches, *args), cwd=self.app_dir, env=self._env(),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.gate_log = OutputLog(self.gate.stdout, "[%s gate]" % self.name if self.echo else None)
+        self.gate, self.gate_log = self._start("DranvelOne.exe", *switches, *args,
+                                               stdin=subprocess.DEVNULL, what="gate")
 
     def ctl(self, *args, timeout=30):
-        # Output through a file, not a pipe: DranvelCtl makes a window, and a
-        # helper process that Wine starts for the first window of a prefix
-        # inherits the handles and would hold a pipe open past DranvelCtl's end.
-        with tempfile.TemporaryFile() as out:
-            result = subprocess.run(self._command("DranvelCtl.exe", *args), cwd=self.app_dir,
-                                    env=self._env(), stdout=out, stderr=subprocess.STDOUT,
-                                    timeout=timeout)
-            out.seek(0)
-            return result.returncode, out.read().decode("cp932", errors="replace")
+        return run_wine(self.wine_run, self.prefix, os.path.join(self.app_dir, "DranvelCtl.exe"),
+                        *args, cwd=self.app_dir, display=self.display, timeout=timeout)
 
     def status(self):
         """The gate's panel as DranvelCtl reads it: mode, contact, gate, link, peer, status."""
@@ -237,8 +131,8 @@ class Pc:
             try:
                 self.stop_standin()
             finally:
-                subprocess.run(["wineserver", "-k"], env=self._env(),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                self.release_port()
+                stop_wineserver(self.prefix)
                 for log, pipe in self._finished:
                     log.close(pipe)
                 self._finished = []
@@ -262,11 +156,8 @@ CLOSE_WORD = b"<hang-up>"
 class EchoService:
     """The local service behind the Server-mode gate: echoes every byte back."""
 
-    def __init__(self, port=0):
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", port))
-        self.server.listen(8)
+    def __init__(self):
+        self.server = listening_socket()
         self.port = self.server.getsockname()[1]
         self.accepted = 0
         self._stopped = False
@@ -315,23 +206,34 @@ class TwoPcs:
         os.makedirs(root, exist_ok=True)
         template = make_template_prefix(os.path.join(os.path.dirname(root), "template-prefix"),
                                         wine_run)
-        self.client_port = free_port()
+        # Held for as long as the PCs run: the Client gate binds it with
+        # SO_REUSEADDR, and nobody else can be given it in between.
+        self._held = []
+        self.client_port = self.hold_port()
         self.service = EchoService()
         self.secret = "s3cret%d" % os.getpid()
-        alice_port, bob_port = free_port(), free_port()
-        self.client = Pc(root, "pc-client", bin_dir, wine_run, "alice", alice_port, display, echo,
+        self.client = Pc(root, "pc-client", bin_dir, wine_run, "alice", display, echo,
                          template, debug, standin)
-        self.server = Pc(root, "pc-server", bin_dir, wine_run, "bob", bob_port, display, echo,
+        self.server = Pc(root, "pc-server", bin_dir, wine_run, "bob", display, echo,
                          template, debug, standin)
-        self.client.configure_standin([("bob", bob_port, self.secret)], attach=client_attach)
-        self.server.configure_standin([("alice", alice_port, self.secret)] +
+        self.client.peers, self.server.peers = [self.server], [self.client]
+        self.client.configure_standin([("bob", self.server.link_port, self.secret)],
+                                      attach=client_attach)
+        self.server.configure_standin([("alice", self.client.link_port, self.secret)] +
                                       list(extra_server_contacts))
         self.client.configure_gate(1, client_port=self.client_port, auto_connect=client_auto,
                                    auto_user="bob" if client_auto else "")
         self.server.configure_gate(0, server_port=self.service.port,
                                    enable_user=server_enable_user)
 
+    def hold_port(self):
+        """A loopback port nobody listens on, held until stop()."""
+        self._held.append(HeldPort())
+        return self._held[-1].port
+
     def start(self):
+        # Both stand-ins before the gates: a stand-in that has to move to a new
+        # port restarts its peer's, which nothing has attached to yet.
         for pc in (self.server, self.client):
             pc.start_standin()
         for pc in (self.server, self.client):
@@ -345,6 +247,8 @@ class TwoPcs:
                 self.server.stop()
             finally:
                 self.service.stop()
+                for held in self._held:
+                    held.release()
 
     def open_connection(self, timeout=60):
         """Connects to the Client port once the gate relays: a byte goes through and comes back."""
@@ -364,19 +268,6 @@ class TwoPcs:
             conn.close()
             return None
         return wait_until(attempt, timeout, interval=1.0, what="a relayed connection")
-
-
-def recv_exactly(conn, size, timeout=120):
-    conn.settimeout(timeout)
-    chunks = []
-    got = 0
-    while got < size:
-        data = conn.recv(min(65536, size - got))
-        if not data:
-            break
-        chunks.append(data)
-        got += len(data)
-    return b"".join(chunks)
 
 
 def echo_transfer(conn, payload, timeout=600):

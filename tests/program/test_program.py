@@ -13,42 +13,20 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from twopcs import wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from dranvel_support import (run_wine, start_wine, stop_wineserver, wait_until,  # noqa: E402
+                             wine_command, wine_env, write_ini)
 
 ARGS = None
 
 
-class Output:
-    """Collects what a process writes to its standard output."""
-
-    def __init__(self, stream):
-        self.data = b""
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for chunk in iter(lambda: stream.read1(4096), b""):
-            with self._lock:
-                self.data += chunk
-
-    def text(self):
-        with self._lock:
-            return self.data.decode("cp932", errors="replace").replace("\r\n", "\n")
-
-    def finish(self, timeout=10):
-        self._thread.join(timeout)
-
-
-def write_ini(path, appmode):
-    with open(path, "w", encoding="cp932", newline="\r\n") as f:
-        f.write("[SYSTEM]\nAPPMODE=%d\nSOUNDMODE=0\n[CLIENT]\nPORT=12931\n[SERVER]\nPORT=12932\n" % appmode)
+def write_gate_ini(path, appmode):
+    # No messenger runs here, so the gate never opens: the ports are never bound.
+    write_ini(path, {"SYSTEM": {"APPMODE": appmode, "SOUNDMODE": 0}, "CLIENT": {"PORT": 12931},
+                     "SERVER": {"PORT": 12932}})
 
 
 class Program(unittest.TestCase):
@@ -62,10 +40,10 @@ class Program(unittest.TestCase):
             os.makedirs(path, exist_ok=True)
         for program in ("DranvelOne.exe", "DranvelCtl.exe", "close_box.exe"):
             shutil.copy2(os.path.join(ARGS.build, "bin", program), cls.folder)
-        write_ini(os.path.join(cls.folder, "DranvelOne.ini"), 1)
+        write_gate_ini(os.path.join(cls.folder, "DranvelOne.ini"), 1)
         # A decoy in the folder the program is started from: it must not be read.
-        write_ini(os.path.join(cls.elsewhere, "DranvelOne.ini"), 0)
-        cls.env = dict(os.environ, WINEPREFIX=cls.prefix)
+        write_gate_ini(os.path.join(cls.elsewhere, "DranvelOne.ini"), 0)
+        cls.env = wine_env(cls.prefix)
         cls.run_tool("DranvelCtl.exe", "status", timeout=300)  # makes the prefix on first use
         # One wineserver for the whole class, so that no start races a server
         # that is just shutting down.
@@ -74,23 +52,17 @@ class Program(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        stop_wineserver(cls.prefix, timeout=60)
 
     @classmethod
     def command(cls, program, *args):
-        return [ARGS.wine_run, os.path.join(cls.folder, program)] + list(args)
+        return wine_command(ARGS.wine_run, os.path.join(cls.folder, program), *args)
 
     @classmethod
     def run_tool(cls, program, *args, timeout=60):
-        # Output goes through a file, not a pipe: Wine's own helper processes,
-        # started on the way, inherit the handles and would hold a pipe open.
-        with tempfile.TemporaryFile() as out:
-            done = subprocess.run(cls.command(program, *args), cwd=cls.elsewhere, env=cls.env,
-                                  stdout=out, stderr=subprocess.STDOUT, timeout=timeout)
-            out.seek(0)
-            text = out.read().decode("cp932", errors="replace").replace("\r\n", "\n")
-        return done.returncode, text
+        rc, text = run_wine(ARGS.wine_run, cls.prefix, os.path.join(cls.folder, program), *args,
+                            cwd=cls.elsewhere, timeout=timeout)  # output through a file
+        return rc, text.replace("\r\n", "\n")
 
     def ctl(self, *args):
         return self.run_tool("DranvelCtl.exe", *args)
@@ -101,10 +73,10 @@ class Program(unittest.TestCase):
         return dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
 
     def start_gate(self, *args):
-        gate = subprocess.Popen(self.command("DranvelOne.exe", *args), cwd=self.elsewhere,
-                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
-        output = Output(gate.stdout)
+        gate, output = start_wine(ARGS.wine_run, self.prefix,
+                                  os.path.join(self.folder, "DranvelOne.exe"), *args,
+                                  cwd=self.elsewhere, stdin=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_gate, gate)
         wait_until(lambda: self.ctl("status")[0] == 0, 60, interval=0.5, what="the gate's window")
         return gate, output

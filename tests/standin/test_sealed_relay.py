@@ -15,7 +15,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+from dranvel_support import listening_socket  # noqa: E402
 import test_two_pcs as pcs  # noqa: E402  (reads the same arguments)
 
 APP = pcs.APP
@@ -61,18 +63,18 @@ class Tamper:
 
 
 class Relay:
-    """Listens on a port and carries each connection to target, frame by frame,
-    recording every byte both ways. Frames heading for bob pass through tamper."""
+    """Listens on a port and carries each connection to target's stand-in, frame
+    by frame, recording every byte both ways. Frames heading for bob pass through
+    tamper. The target's link port is read at each connection: it may move when
+    the stand-in starts."""
 
-    def __init__(self, target_port, to_bob_upstream, tamper):
-        self.target_port = target_port
+    def __init__(self, target, to_bob_upstream, tamper):
+        self.target = target
         self.to_bob_upstream = to_bob_upstream  # True when the target is bob's stand-in
         self.tamper = tamper
         self.recorded = bytearray()
         self.lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
+        self.listener = listening_socket()
         self.listener.settimeout(0.5)
         self.port = self.listener.getsockname()[1]
         self.stopping = False
@@ -95,7 +97,7 @@ class Relay:
             except socket.timeout:
                 continue
             try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+                upstream = socket.create_connection(("127.0.0.1", self.target.link_port), timeout=5)
             except OSError:
                 client.close()
                 continue
@@ -145,27 +147,25 @@ class Relay:
 class SealedRelay(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="standin-relay-")
-        alice_port, bob_port = pcs.free_port(), pcs.free_port()
+        # Prefixes of their own, so that this test and the two-PC test may run at once.
+        self.alice = pcs.Pc(self.folder, "alice", "relay_standin_alice")
+        self.bob = pcs.Pc(self.folder, "bob", "relay_standin_bob")
         self.tamper = Tamper()
-        self.to_bob = Relay(bob_port, True, self.tamper)
-        self.to_alice = Relay(alice_port, False, self.tamper)
+        self.to_bob = Relay(self.bob, True, self.tamper)
+        self.to_alice = Relay(self.alice, False, self.tamper)
         self.addCleanup(self.to_bob.stop)
         self.addCleanup(self.to_alice.stop)
-        self.alice = pcs.Pc(self.folder, "alice", alice_port, "bob", self.to_bob.port)
-        self.bob = pcs.Pc(self.folder, "bob", bob_port, "alice", self.to_alice.port)
-        # Prefixes of their own, so that this test and the two-PC test may run at once.
-        for pc in (self.alice, self.bob):
-            pc.prefix = os.path.join(pcs.WINE_DIR, "relay_" + os.path.basename(pc.prefix))
+        self.alice.link_to(self.bob, self.to_bob.port)
+        self.bob.link_to(self.alice, self.to_alice.port)
         self.addCleanup(self.alice.stop)
         self.addCleanup(self.bob.stop)
-        self.alice.start()
-        self.bob.start()
+        pcs.start_pcs(self.alice, self.bob)
 
     def wait_connectable(self, pc, peer):
         deadline = time.monotonic() + 60
         while True:
             pc.cmd("GET APPLICATION %s CONNECTABLE" % APP)
-            line = pc.gate.wait_for(lambda l: l.startswith("line APPLICATION %s CONNECTABLE" % APP))
+            line = pc.gate.take(lambda l: l.startswith("line APPLICATION %s CONNECTABLE" % APP))
             if line.endswith(" " + peer):
                 return
             self.assertLess(time.monotonic(), deadline, "%s never became connectable" % peer)
@@ -176,7 +176,7 @@ class SealedRelay(unittest.TestCase):
         for pc, peer in ((self.alice, "bob"), (self.bob, "alice")):
             self.wait_connectable(pc, peer)
         self.alice.cmd("ALTER APPLICATION %s CONNECT bob" % APP)
-        line = self.alice.gate.wait_for(lambda l: l.startswith("line APPLICATION %s STREAMS bob:" % APP))
+        line = self.alice.gate.take(lambda l: l.startswith("line APPLICATION %s STREAMS bob:" % APP))
         number = int(line.rsplit(":", 1)[1])
         self.bob.expect("APPLICATION %s STREAMS alice:%d" % (APP, number))
         return number
@@ -186,7 +186,7 @@ class SealedRelay(unittest.TestCase):
         pc.expect("APPLICATION %s SENDING %s=%d" % (APP, key, len(text)), "APPLICATION %s SENDING" % APP)
 
     def read(self, pc, key, text):
-        pc.gate.wait_for(lambda l: l.startswith("line APPLICATION %s RECEIVED %s=" % (APP, key)))
+        pc.gate.take(lambda l: l.startswith("line APPLICATION %s RECEIVED %s=" % (APP, key)))
         pc.cmd("ALTER APPLICATION %s READ %s" % (APP, key))
         pc.expect("ALTER APPLICATION %s READ %s %s" % (APP, key, text))
 
@@ -223,9 +223,9 @@ class SealedRelay(unittest.TestCase):
                 self.tamper.arm(kind)
                 for packet in packets:
                     self.alice.cmd("ALTER APPLICATION %s WRITE bob:%d %s" % (APP, n, packet))
-                self.bob.standin.wait_for(
+                self.bob.standin_log.take(
                     lambda l: l.startswith("link down: alice (a sealed frame did not open"), 60, kind)
-                self.bob.gate.wait_line("line USER alice ONLINESTATUS OFFLINE", 30)
+                self.bob.gate.take_line("line USER alice ONLINESTATUS OFFLINE", 30)
                 with self.bob.gate.lock:
                     seen = self.bob.gate.lines[start:]
                 before = seen[:seen.index("line USER alice ONLINESTATUS OFFLINE")]
@@ -235,7 +235,7 @@ class SealedRelay(unittest.TestCase):
                 genuine = "line APPLICATION %s RECEIVED alice:%d=%d" % (APP, n, len(packets[0]))
                 self.assertEqual([genuine] if kind == "duplicate" and received else [], received, kind)
                 for pc, peer in ((self.alice, "bob"), (self.bob, "alice")):
-                    pc.gate.wait_line("line USER %s ONLINESTATUS ONLINE" % peer, 60)
+                    pc.gate.take_line("line USER %s ONLINESTATUS ONLINE" % peer, 60)
                 n = self.open_stream()
 
         # The link that came back carries packets again, still sealed.
