@@ -7,7 +7,6 @@
 
 #include <commctrl.h>
 #include <mmsystem.h>
-#include <winsock2.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,8 +38,7 @@ void showSocketsFailure() {
 
 } // namespace
 
-CDranvelOneApp::CDranvelOneApp()
-    : socketsStarted(false), consoleOpened(false), timerResolutionRaised(false) {}
+CDranvelOneApp::CDranvelOneApp() : consoleOpened(false), timerResolutionRaised(false) {}
 
 CDranvelOneApp::~CDranvelOneApp() { shutDown(); }
 
@@ -128,12 +126,11 @@ void CDranvelOneApp::raiseTimerResolution() {
 }
 
 bool CDranvelOneApp::startSockets() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) {
+    winsock.emplace();
+    if (!winsock->started()) {
         showSocketsFailure();
         return false;
     }
-    socketsStarted = true;
     return true;
 }
 
@@ -188,8 +185,5 @@ void CDranvelOneApp::shutDown() {
         timerResolutionRaised = false;
     }
     instanceMutex.release();
-    if (socketsStarted) {
-        WSACleanup();
-        socketsStarted = false;
-    }
+    winsock.reset();
 }

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 // With the main window's title (GATE_WINDOW_TITLE) it names the single-instance mutex.
@@ -52,7 +53,7 @@ private:
     void shutDown();
 
     HeldMutex instanceMutex;
-    bool socketsStarted;
+    std::optional<WinsockSession> winsock;
     bool consoleOpened;
     bool timerResolutionRaised;
 };

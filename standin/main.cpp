@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/Owners.h"
 #include "common/diag.h"
 #include "standin/Hmac.h"
 #include "standin/StandIn.h"
@@ -50,15 +51,10 @@ int main(int argc, char** argv) {
     if (!config.load(path, error)) {
         return fail(error);
     }
-    WSADATA winsock;
-    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
+    WinsockSession winsock;
+    if (!winsock.started()) {
         return fail("cannot start Windows Sockets");
     }
-    int code = 0;
-    {
-        StandIn standIn(config);
-        code = standIn.start(GetModuleHandleA(nullptr), error) ? standIn.run() : fail(error);
-    }
-    WSACleanup();
-    return code;
+    StandIn standIn(config);
+    return standIn.start(GetModuleHandleA(nullptr), error) ? standIn.run() : fail(error);
 }

@@ -14,9 +14,6 @@
 
 namespace {
 
-std::atomic<int> winsockStarted{0};
-WSADATA winsockData;
-
 const int kSendWaitMax = 20; // would-block waits of one TCP write before it is given up
 const int kSendPauseMs = 100;
 const int kRelayPauseMs = 20;       // one relay pass
@@ -26,15 +23,6 @@ const int kAcceptPollMs = 50;       // how often a waiting accept looks at the s
 const int kStartPollMs = 5;
 const int kStartPolls = 200;
 const DWORD kStopWaitMs = 2000;
-
-void startWinsock() {
-    if (winsockStarted)
-        return;
-    if (WSAStartup(2, &winsockData) == 0)
-        winsockStarted = 1;
-    else
-        diagPrintf("WINSOCKの初期化エラー\n");
-}
 
 bool isPortNumber(int port) {
     return port >= 0 && port <= 65535;
@@ -76,7 +64,6 @@ HB_SOCKETTCP::HB_SOCKETTCP()
     memset(contact, 0, sizeof contact);
     memset(recordLocalEnd, 0, sizeof recordLocalEnd);
     memset(targetHost, 0, sizeof targetHost);
-    startWinsock();
     memset(recvBuffer, 0, sizeof recvBuffer);
     memset(sendBuffer, 0, sizeof sendBuffer);
     memset(&bindAddress, 0, sizeof bindAddress);

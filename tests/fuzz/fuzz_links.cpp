@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Owners.h"
 #include "common/diag.h"
 #include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
@@ -373,6 +374,7 @@ int main(int argc, char** argv) {
     unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     SetUnhandledExceptionFilter(onCrash);
+    WinsockSession winsock; // the streams' TCP managers open sockets
     setDiagSink(quiet); // the models' diagnostics would be most of the run's time
     if (!sodiumReady()) {
         std::printf("cannot start libsodium\n");

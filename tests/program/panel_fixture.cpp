@@ -21,8 +21,6 @@ BOOL WINAPI recordSound(LPCSTR sound, HMODULE, DWORD) {
 } // namespace
 
 void PanelFixture::SetUpTestSuite() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_WIN95_CLASSES | ICC_LINK_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
 }

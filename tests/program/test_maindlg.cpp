@@ -156,8 +156,6 @@ HWND findDialog(const char* caption, int controlId = 0) {
 class MainDialog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
         INITCOMMONCONTROLSEX controls = {sizeof controls,
                                          ICC_WIN95_CLASSES | ICC_LINK_CLASS | ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&controls);

@@ -30,15 +30,6 @@ std::string helloFrom(const std::string& handle) {
     return helloPayload(facts);
 }
 
-class WinsockScope {
-public:
-    WinsockScope() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockScope() { WSACleanup(); }
-};
-
 // The stand-in "zoe" with contacts bob and carol, whose own stand-ins are
 // played by TestPeer objects dialling in (nothing listens on their ports, so
 // zoe's own dials fail and never compete).
@@ -99,7 +90,6 @@ protected:
         EXPECT_EQ(openPayload(kApp, 2), open.payload);
     }
 
-    WinsockScope winsock;
     unsigned short port = 0;
     StandInProcess standIn;
     GateRole gate;
@@ -322,7 +312,6 @@ TEST_F(StandInGate, FollowsItsControlLines) {
 }
 
 TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
-    WinsockScope winsock;
     struct Case {
         const char* policy;
         std::vector<int> codes;
@@ -350,7 +339,6 @@ TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
 }
 
 TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
-    WinsockScope winsock;
     const int bobPort = freePort(), carolPort = freePort();
     StandInProcess standIn;
     ASSERT_NE(0, standIn.startOnOwnPort("short.ini", [&](unsigned short own) {
@@ -367,7 +355,6 @@ TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
 }
 
 TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
-    WinsockScope winsock;
     SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     int port = bindLoopbackPort(taken);
     ASSERT_NE(0, port);
