@@ -2,7 +2,8 @@
 // DranvelCtl.
 //
 // The gate's main window is the top-level window titled GATE_WINDOW_TITLE that
-// holds a panel, the child with the open/close button GATE_PANEL_BUTTON. The
+// holds a panel, the child with the open/close button (IDC_BCONNECT of the
+// resources, which DranvelCtl shares with the gate). The
 // private messages GATE_MSG_* work that window; each returns 1.
 //
 // The questions DranvelCtl asks and the gate's answers are carried by
@@ -13,14 +14,11 @@
 // both sides.
 #pragma once
 
-#include "res/resource.h"
-
 #include <windows.h>
 
 // cp932: the last character is the Roman numeral two. The gate also names its
 // single-instance mutex after it.
 #define GATE_WINDOW_TITLE "VelmoraOne Ⅱ"
-#define GATE_PANEL_BUTTON IDC_BCONNECT
 
 #define GATE_MSG_CLOSE (WM_USER + 201)      // 1225: close the program, without asking
 #define GATE_MSG_OPEN (WM_USER + 202)       // 1226: open the gate

@@ -9,7 +9,7 @@ namespace {
 const UINT kReadTimeoutMs = 2000;
 
 // The panel's and the logo bar's controls, by the ids of the program's own templates.
-const int kIdButton = GATE_PANEL_BUTTON;
+const int kIdButton = IDC_BCONNECT; // the panel's open/close button
 const int kIdLink = IDC_INDICATOR_C;
 const int kIdPeer = IDC_INDICATOR_P;
 const int kIdContact = IDC_USERNAME;

@@ -44,18 +44,12 @@ inline int bindLoopbackPort(SOCKET s) {
 class HeldLoopbackPort {
   public:
     HeldLoopbackPort() {
-        WSADATA data;
-        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
         holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         BOOL on = TRUE;
         setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
         number = bindLoopbackPort(holder);
     }
-    ~HeldLoopbackPort() {
-        release();
-        if (started)
-            WSACleanup();
-    }
+    ~HeldLoopbackPort() { release(); }
     HeldLoopbackPort(const HeldLoopbackPort&) = delete;
     HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
 
@@ -70,7 +64,6 @@ class HeldLoopbackPort {
     }
 
   private:
-    bool started = false;
     SOCKET holder = INVALID_SOCKET;
     int number = 0;
 };

@@ -8,14 +8,6 @@
 
 namespace {
 
-// Winsock for the helpers' own sockets; the worker starts it on its own too.
-struct WinsockForTests {
-    WinsockForTests() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-} winsockForTests;
-
 sockaddr_in loopback(const char* address, int port) {
     sockaddr_in a;
     memset(&a, 0, sizeof a);

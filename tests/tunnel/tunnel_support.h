@@ -89,14 +89,6 @@ inline int countPrefixed(const std::vector<std::string>& commands, const std::st
 
 // ---- TCP on 127.0.0.1 -----------------------------------------------------------
 
-inline void startWinsock() {
-    static bool started = false;
-    if (!started) {
-        WSADATA data;
-        started = WSAStartup(MAKEWORD(2, 0), &data) == 0;
-    }
-}
-
 class Socket {
 public:
     explicit Socket(SOCKET s = INVALID_SOCKET) : handle(s) {}
@@ -133,7 +125,6 @@ inline sockaddr_in loopback(int port) {
 }
 
 inline Socket listenOn(int port) {
-    startWinsock();
     Socket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(port);
     if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s.get(), 4) != 0)
@@ -149,7 +140,6 @@ inline int boundPort(const Socket& s) {
 }
 
 inline Socket connectTo(int port) {
-    startWinsock();
     Socket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(port);
     if (connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
