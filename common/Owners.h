@@ -64,6 +64,14 @@ class ScopedSocket {
     ~ScopedSocket() { reset(); }
     ScopedSocket(const ScopedSocket&) = delete;
     ScopedSocket& operator=(const ScopedSocket&) = delete;
+    // A move hands the socket over: the new owner closes it, the old one holds
+    // nothing; an assignment closes what the target held before.
+    ScopedSocket(ScopedSocket&& other) noexcept : handle(other.release()) {}
+    ScopedSocket& operator=(ScopedSocket&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
 
     SOCKET get() const { return handle; }
     bool valid() const { return handle != INVALID_SOCKET; }
