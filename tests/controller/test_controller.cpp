@@ -178,7 +178,7 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
         ASSERT_TRUE(pumpUntil([&] { return controller.isGateOpen() == 1 && controller.isAccepting(0) == 1; }, 5000));
 
         // A local program connects: its connect request goes out as the stream's first packet.
-        Socket client = connectTo(static_cast<int>(port));
+        ScopedSocket client = connectTo(static_cast<int>(port));
         ASSERT_TRUE(client.valid());
         ASSERT_TRUE(pumpUntil([&] { return !peer.writes.empty(); }, 5000));
         EXPECT_EQ(peer.writes[0], "2800000002000100" + le16(port) +
@@ -222,7 +222,7 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
 TEST(ControllerExchange, ServerSideConnectsTheLocalServiceOnRequest) {
     PeerScript peer;
     CPropaty settings;
-    Socket service = listenOn(0);
+    ScopedSocket service = listenOn(0);
     ASSERT_TRUE(service.valid());
     settings.setServerPort(0, boundPort(service));
     {
@@ -238,7 +238,7 @@ TEST(ControllerExchange, ServerSideConnectsTheLocalServiceOnRequest) {
         EXPECT_EQ(peer.writes[0], le16(40) + le16(0) + le16(2) + le16(1) + le16(12000) + le16(1) + le16(2) +
                                       le16(0) + le16(1) + le16(0) + le16(2) + le16(30) + le16(0) + le16(0) +
                                       le32(0) + std::string(16, '0'));
-        Socket local = acceptFrom(service, 5000);
+        ScopedSocket local = acceptFrom(service, 5000);
         ASSERT_TRUE(local.valid());
 
         peer.peerWrites(dataPacket(12000, 1, "ping"));

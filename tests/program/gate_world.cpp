@@ -1,5 +1,6 @@
 #include "tests/program/gate_world.h"
 
+#include "common/Owners.h"
 #include "packet/packet.h"
 
 #include <winsock2.h>
@@ -118,13 +119,12 @@ std::vector<std::string> GateWorld::writtenPackets() const {
 }
 
 int freeTcpPort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    ScopedSocket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     int length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    closesocket(s);
+    getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }

@@ -4,28 +4,17 @@
 #include "standin/Wire.h"
 #include "tests/standin/GateRole.h"
 
-TestPeer::~TestPeer() {
-    close();
-}
-
-void TestPeer::close() {
-    if (sock != INVALID_SOCKET) {
-        closesocket(sock);
-        sock = INVALID_SOCKET;
-    }
-}
-
 bool TestPeer::connectTo(unsigned short port) {
-    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sock.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (sock == INVALID_SOCKET || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!sock.valid() || connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
     u_long nonBlocking = 1;
-    ioctlsocket(sock, FIONBIO, &nonBlocking);
+    ioctlsocket(sock.get(), FIONBIO, &nonBlocking);
     return true;
 }
 
@@ -81,7 +70,7 @@ bool TestPeer::sendRaw(const std::string& bytes) {
     size_t done = 0;
     DWORD start = GetTickCount();
     while (done < bytes.size() && GetTickCount() - start < 10000) {
-        int sent = send(sock, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+        int sent = send(sock.get(), bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
         if (sent > 0) {
             done += static_cast<size_t>(sent);
         } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -103,7 +92,7 @@ std::string TestPeer::sealFrame(FrameType type, const std::string& payload) {
 
 bool TestPeer::readSome(DWORD timeoutMs) {
     char chunk[16384];
-    int got = recv(sock, chunk, sizeof chunk, 0);
+    int got = recv(sock.get(), chunk, sizeof chunk, 0);
     if (got > 0) {
         return decoder.feed(chunk, static_cast<size_t>(got), frames);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Owners.h"
 #include "standin/FrameDecoder.h"
 #include "standin/Handshake.h"
 #include "standin/Seal.h"
@@ -26,7 +27,6 @@ enum class Twist {
 class TestPeer {
 public:
     TestPeer() = default;
-    ~TestPeer();
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 
@@ -48,12 +48,13 @@ public:
     bool waitFrame(FrameType type, Frame& frame, DWORD timeoutMs = 10000, bool skipOthers = true);
     // True once the stand-in has closed the connection (within timeoutMs).
     bool waitClosed(DWORD timeoutMs = 10000);
-    void close();
+    // Closes the connection at this moment, as a peer that goes away.
+    void close() { sock.reset(); }
 
 private:
     bool readSome(DWORD timeoutMs);
 
-    SOCKET sock = INVALID_SOCKET;
+    ScopedSocket sock;
     FrameDecoder decoder;
     std::vector<Frame> frames;
     bool peerClosed = false;

@@ -355,10 +355,10 @@ TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
 }
 
 TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
-    SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int port = bindLoopbackPort(taken);
+    ScopedSocket taken(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    int port = bindLoopbackPort(taken.get());
     ASSERT_NE(0, port);
-    listen(taken, 1);
+    listen(taken.get(), 1);
     std::string busyPort = std::to_string(port);
     struct Case {
         std::string ini;
@@ -384,7 +384,7 @@ TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
         EXPECT_NE(-1, code) << c.ini;
         EXPECT_NE(std::string::npos, standIn.output().find(c.message)) << c.ini << standIn.output();
     }
-    closesocket(taken);
+    taken.reset();
     StandInProcess missing;
     ASSERT_TRUE(missing.start("-config no-such-file.ini"));
     EXPECT_NE(0, missing.waitExit());

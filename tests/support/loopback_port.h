@@ -11,6 +11,8 @@
 //     (startOnHeldPort).
 #pragma once
 
+#include "common/Owners.h"
+
 #include <winsock2.h>
 
 #include <memory>
@@ -43,28 +45,21 @@ inline int bindLoopbackPort(SOCKET s) {
 // of its own accord between our bind and the code's listen.
 class HeldLoopbackPort {
   public:
-    HeldLoopbackPort() {
-        holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    HeldLoopbackPort() : holder(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
         BOOL on = TRUE;
-        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-        number = bindLoopbackPort(holder);
+        setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+        number = bindLoopbackPort(holder.get());
     }
-    ~HeldLoopbackPort() { release(); }
-    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
-    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
 
     int port() const { return number; } // 0 when no port could be taken
 
     // Lets the port go, for a program that binds it with exclusive use; the
     // number stays readable.
-    void release() {
-        if (holder != INVALID_SOCKET)
-            closesocket(holder);
-        holder = INVALID_SOCKET;
-    }
+    void release() { holder.reset(); }
 
   private:
-    SOCKET holder = INVALID_SOCKET;
+    ScopedSocket holder;
     int number = 0;
 };
 

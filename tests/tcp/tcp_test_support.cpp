@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -94,15 +95,14 @@ Bytes patternBytes(size_t size, uint32_t seed) {
 }
 
 bool TestClient::connectTo(const char* address, int port) {
-    close();
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    socket_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     DWORD timeout = 10000;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+    setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                sizeof timeout);
-    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+    setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
                sizeof timeout);
     sockaddr_in a = loopback(address, port);
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+    if (connect(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
         close();
         return false;
     }
@@ -112,7 +112,7 @@ bool TestClient::connectTo(const char* address, int port) {
 bool TestClient::sendAll(const Bytes& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        int n = send(socket_, reinterpret_cast<const char*>(bytes.data()) + sent,
+        int n = send(socket_.get(), reinterpret_cast<const char*>(bytes.data()) + sent,
                      static_cast<int>(bytes.size() - sent), 0);
         if (n <= 0)
             return false;
@@ -125,7 +125,7 @@ bool TestClient::receiveExact(size_t size, Bytes* out) {
     out->assign(size, 0);
     size_t got = 0;
     while (got < size) {
-        int n = recv(socket_, reinterpret_cast<char*>(out->data()) + got,
+        int n = recv(socket_.get(), reinterpret_cast<char*>(out->data()) + got,
                      static_cast<int>(size - got), 0);
         if (n <= 0)
             return false;
@@ -137,70 +137,63 @@ bool TestClient::receiveExact(size_t size, Bytes* out) {
 bool TestClient::waitClosed(int timeoutMs) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(socket_, &readable);
+    FD_SET(socket_.get(), &readable);
     timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     if (select(0, &readable, nullptr, nullptr, &tv) != 1)
         return false;
     char byte;
-    int n = recv(socket_, &byte, 1, 0);
+    int n = recv(socket_.get(), &byte, 1, 0);
     return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAETIMEDOUT);
 }
 
 bool TestClient::staysQuiet(int quietMs) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(socket_, &readable);
+    FD_SET(socket_.get(), &readable);
     timeval tv = {quietMs / 1000, (quietMs % 1000) * 1000};
     return select(0, &readable, nullptr, nullptr, &tv) == 0;
 }
 
-void TestClient::close() {
-    if (socket_ != INVALID_SOCKET)
-        closesocket(socket_);
-    socket_ = INVALID_SOCKET;
-}
-
 EchoService::EchoService(bool closeAtOnce) : closeAtOnce_(closeAtOnce) {
-    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    port_ = bindLoopbackPort(listen_);
-    ::listen(listen_, SOMAXCONN);
+    listen_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    port_ = bindLoopbackPort(listen_.get());
+    ::listen(listen_.get(), SOMAXCONN);
     thread_ = std::thread([this] { run(); });
 }
 
 EchoService::~EchoService() {
     stop_ = true;
     thread_.join();
-    closesocket(listen_);
 }
 
 // One thread serves every connection with select, so a new connection is
 // accepted while older ones are still open.
 void EchoService::run() {
-    std::vector<SOCKET> clients;
+    std::vector<ScopedSocket> clients;
     std::vector<char> buffer(65536);
     while (!stop_) {
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(listen_, &readable);
-        for (SOCKET c : clients)
-            FD_SET(c, &readable);
+        FD_SET(listen_.get(), &readable);
+        for (const ScopedSocket& c : clients)
+            FD_SET(c.get(), &readable);
         timeval tv = {0, 20000};
         if (select(0, &readable, nullptr, nullptr, &tv) <= 0)
             continue;
-        if (FD_ISSET(listen_, &readable)) {
-            SOCKET c = accept(listen_, nullptr, nullptr);
-            if (c != INVALID_SOCKET) {
+        if (FD_ISSET(listen_.get(), &readable)) {
+            ScopedSocket c(accept(listen_.get(), nullptr, nullptr));
+            if (c.valid()) {
                 ++accepted_;
                 if (closeAtOnce_ || clients.size() >= 60) {
-                    closesocket(c);
+                    c.reset();
                     ++closed_;
                 } else {
-                    clients.push_back(c);
+                    clients.push_back(std::move(c));
                 }
             }
         }
         for (size_t i = 0; i < clients.size();) {
-            SOCKET c = clients[i];
+            SOCKET c = clients[i].get();
             if (FD_ISSET(c, &readable)) {
                 int n = recv(c, buffer.data(), static_cast<int>(buffer.size()), 0);
                 bool ok = n > 0;
@@ -210,7 +203,7 @@ void EchoService::run() {
                     sent += m;
                 }
                 if (!ok) {
-                    closesocket(c);
+                    clients[i].reset();
                     ++closed_;
                     clients.erase(clients.begin() + static_cast<long>(i));
                     continue;
@@ -219,8 +212,6 @@ void EchoService::run() {
             ++i;
         }
     }
-    for (SOCKET c : clients)
-        closesocket(c);
 }
 
 // Counted from the system's handle table, which lists sockets too (the

@@ -4,6 +4,7 @@
 // bounded, so a broken worker fails a test instead of hanging it.
 #pragma once
 
+#include "common/Owners.h"
 #include "tcp/HB_SOCKETTCP.h"
 #include "tests/support/loopback_port.h"
 
@@ -47,11 +48,6 @@ Bytes patternBytes(size_t size, uint32_t seed);
 // A blocking TCP client with receive and send timeouts.
 class TestClient {
   public:
-    TestClient() = default;
-    ~TestClient() { close(); }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
     bool connectTo(const char* address, int port); // false when refused
     bool sendAll(const Bytes& bytes);
     bool receiveExact(size_t size, Bytes* out); // false on close, error or timeout
@@ -59,11 +55,11 @@ class TestClient {
     bool waitClosed(int timeoutMs = 5000);
     // True when nothing arrives and the connection stays open for quietMs.
     bool staysQuiet(int quietMs);
-    void close();
-    SOCKET get() const { return socket_; }
+    void close() { socket_.reset(); }
+    SOCKET get() const { return socket_.get(); }
 
   private:
-    SOCKET socket_ = INVALID_SOCKET;
+    ScopedSocket socket_;
 };
 
 // A local service on 127.0.0.1 that echoes every byte of every connection,
@@ -79,7 +75,7 @@ class EchoService {
 
   private:
     void run();
-    SOCKET listen_ = INVALID_SOCKET;
+    ScopedSocket listen_;
     int port_ = 0;
     bool closeAtOnce_;
     std::atomic<bool> stop_{false};

@@ -203,14 +203,15 @@ TEST_F(ListenTest, EchoedDisconnectOfThePreviousConnectionCannotCloseTheNext) {
 TEST_F(ListenTest, ALocalClientThatStopsReadingEndsTheConnection) {
     // A client with a small receive buffer that never reads: sooner or later
     // the worker's writes can no longer complete.
-    SOCKET stuck = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ScopedSocket stuck(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     int small = 4096;
-    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+               sizeof small);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<u_short>(port));
-    ASSERT_EQ(0, connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, connect(stuck.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
     ASSERT_EQ(CONNECT_REQUEST, packetCode(takePacket(socket().outQueue)));
     manager->notifyTcpConnectReply(port, REPCODE_OK);
 
@@ -222,7 +223,7 @@ TEST_F(ListenTest, ALocalClientThatStopsReadingEndsTheConnection) {
             socket().inQueue.enque(packet.data(), static_cast<int>(packet.size()));
         answer = takePacket(socket().outQueue, 5);
     }
-    closesocket(stuck);
+    stuck.reset();
     ASSERT_FALSE(answer.empty()) << "the worker kept waiting to write";
     EXPECT_EQ(KIND_CONNECTION, packetKind(answer));
     EXPECT_EQ(DISCONNECT_REQUEST, packetCode(answer));
@@ -456,13 +457,13 @@ TEST(ListenBinding, LocalOnlyDecidesTheInterfaces) {
 
 TEST(ListenBinding, FailedBindReportsAndLeaksNothing) {
     DiagCapture capture;
-    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ScopedSocket holder(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     BOOL exclusive = TRUE;
-    setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
-    int port = bindLoopbackPort(holder);
+    setsockopt(holder.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    int port = bindLoopbackPort(holder.get());
     ASSERT_NE(0, port);
-    ASSERT_EQ(0, listen(holder, 1));
+    ASSERT_EQ(0, listen(holder.get(), 1));
 
     HB_SOCKETTCP s;
     ASSERT_EQ(0, s.createServerSocket(port));
@@ -475,6 +476,6 @@ TEST(ListenBinding, FailedBindReportsAndLeaksNothing) {
     EXPECT_EQ(0, s.createServerSocket(70000)) << "not a port number";
     s.stopThread(); // never started: only closes and reports
     EXPECT_TRUE(capture.contains("スレッド終了を指示\n"));
-    closesocket(holder);
+    holder.reset();
     EXPECT_FALSE(capture.contains("closesocket Error"));
 }

@@ -32,7 +32,7 @@ protected:
     HB_SKYPESTREAM* stream = nullptr;
     int port = 0;
     DiagCapture cap;
-    Socket client;
+    ScopedSocket client;
 
     void SetUp() override {
         ASSERT_TRUE(link.attached);

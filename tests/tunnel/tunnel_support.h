@@ -4,6 +4,7 @@
 // to a fake messenger client.
 #pragma once
 
+#include "common/Owners.h"
 #include "settings/CPropaty.h"
 #include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
@@ -89,33 +90,6 @@ inline int countPrefixed(const std::vector<std::string>& commands, const std::st
 
 // ---- TCP on 127.0.0.1 -----------------------------------------------------------
 
-class Socket {
-public:
-    explicit Socket(SOCKET s = INVALID_SOCKET) : handle(s) {}
-    ~Socket() { close(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : handle(other.handle) { other.handle = INVALID_SOCKET; }
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle = other.handle;
-            other.handle = INVALID_SOCKET;
-        }
-        return *this;
-    }
-    SOCKET get() const { return handle; }
-    bool valid() const { return handle != INVALID_SOCKET; }
-    void close() {
-        if (handle != INVALID_SOCKET)
-            closesocket(handle);
-        handle = INVALID_SOCKET;
-    }
-
-private:
-    SOCKET handle;
-};
-
 inline sockaddr_in loopback(int port) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -124,30 +98,30 @@ inline sockaddr_in loopback(int port) {
     return address;
 }
 
-inline Socket listenOn(int port) {
-    Socket s(socket(AF_INET, SOCK_STREAM, 0));
+inline ScopedSocket listenOn(int port) {
+    ScopedSocket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(port);
     if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s.get(), 4) != 0)
-        s.close();
+        s.reset();
     return s;
 }
 
-inline int boundPort(const Socket& s) {
+inline int boundPort(const ScopedSocket& s) {
     sockaddr_in address = {};
     int length = sizeof(address);
     getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
 
-inline Socket connectTo(int port) {
-    Socket s(socket(AF_INET, SOCK_STREAM, 0));
+inline ScopedSocket connectTo(int port) {
+    ScopedSocket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(port);
     if (connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        s.close();
+        s.reset();
     return s;
 }
 
-inline bool readable(const Socket& s, int timeoutMs) {
+inline bool readable(const ScopedSocket& s, int timeoutMs) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s.get(), &set);
@@ -155,19 +129,19 @@ inline bool readable(const Socket& s, int timeoutMs) {
     return select(0, &set, nullptr, nullptr, &wait) == 1;
 }
 
-inline Socket acceptFrom(const Socket& listener, int timeoutMs) {
+inline ScopedSocket acceptFrom(const ScopedSocket& listener, int timeoutMs) {
     if (!readable(listener, timeoutMs))
-        return Socket();
-    return Socket(accept(listener.get(), nullptr, nullptr));
+        return ScopedSocket();
+    return ScopedSocket(accept(listener.get(), nullptr, nullptr));
 }
 
-inline bool sendAll(const Socket& s, const std::string& bytes) {
+inline bool sendAll(const ScopedSocket& s, const std::string& bytes) {
     return send(s.get(), bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
 }
 
 // Reads until `count` bytes arrived, the peer closed, or the time is up;
 // `pump` runs between waits (the message loop of the side under test).
-template <typename Pump> std::string receive(const Socket& s, size_t count, int timeoutMs, Pump pump, bool* closed = nullptr) {
+template <typename Pump> std::string receive(const ScopedSocket& s, size_t count, int timeoutMs, Pump pump, bool* closed = nullptr) {
     std::string bytes;
     DWORD start = GetTickCount();
     while (bytes.size() < count && GetTickCount() - start < static_cast<DWORD>(timeoutMs)) {
