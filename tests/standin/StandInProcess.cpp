@@ -22,29 +22,37 @@ StandInProcess::~StandInProcess() {
 }
 
 bool StandInProcess::start(const std::string& arguments) {
+    kill(); // one child at a time: the reader must not lose its pipe to a second start
     SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE childIn = nullptr;
-    HANDLE childOut = nullptr;
-    if (!CreatePipe(&childIn, &input, &inherit, 0) || !CreatePipe(&outputPipe, &childOut, &inherit, 0)) {
+    // The child's input read end, our write end, our read end, the child's
+    // output write end. The child's ends are closed here once it has inherited
+    // them, on every path.
+    HANDLE ends[4] = {};
+    bool piped = CreatePipe(&ends[0], &ends[1], &inherit, 0) && CreatePipe(&ends[2], &ends[3], &inherit, 0);
+    ScopedHandle childIn(ends[0]);
+    input.reset(ends[1]);
+    outputPipe.reset(ends[2]);
+    ScopedHandle childOut(ends[3]);
+    if (!piped) {
         return false;
     }
-    SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(outputPipe, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(input.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outputPipe.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA startup = STARTUPINFOA();
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn;
-    startup.hStdOutput = childOut;
-    startup.hStdError = childOut;
+    startup.hStdInput = childIn.get();
+    startup.hStdOutput = childOut.get();
+    startup.hStdError = childOut.get();
     std::string command = "\"" + programFolder() + "SkypeStandIn.exe\" " + arguments;
-    BOOL made = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    CloseHandle(childIn);
-    CloseHandle(childOut);
-    if (!made) {
+    PROCESS_INFORMATION started = PROCESS_INFORMATION();
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
         return false;
     }
-    reader = CreateThread(nullptr, 0, readerMain, this, 0, nullptr);
-    return reader != nullptr;
+    process.reset(started.hProcess);
+    processThread.reset(started.hThread);
+    reader.reset(CreateThread(nullptr, 0, readerMain, this, 0, nullptr));
+    return static_cast<bool>(reader);
 }
 
 unsigned short StandInProcess::startOnOwnPort(const std::string& name, const PortConfig& config,
@@ -70,9 +78,9 @@ unsigned short StandInProcess::startOnOwnPort(const std::string& name, const Por
 PortStart StandInProcess::awaitReady(DWORD timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {
-        bool ended = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+        bool ended = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         if (ended && reader) {
-            WaitForSingleObject(reader, 5000); // its last lines reach the collection
+            WaitForSingleObject(reader.get(), 5000); // its last lines reach the collection
         }
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -95,7 +103,7 @@ DWORD WINAPI StandInProcess::readerMain(LPVOID param) {
     auto* self = static_cast<StandInProcess*>(param);
     char chunk[4096];
     DWORD got = 0;
-    while (ReadFile(self->outputPipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    while (ReadFile(self->outputPipe.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
         std::lock_guard<std::mutex> guard(self->lock);
         self->collected.append(chunk, got);
     }
@@ -106,15 +114,12 @@ void StandInProcess::control(const std::string& line) {
     std::string text = line + "\n";
     DWORD written = 0;
     if (input) {
-        WriteFile(input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        WriteFile(input.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 }
 
 void StandInProcess::closeInput() {
-    if (input) {
-        CloseHandle(input);
-        input = nullptr;
-    }
+    input.reset();
 }
 
 void StandInProcess::mark() {
@@ -145,37 +150,32 @@ bool StandInProcess::waitOutput(const std::string& text, DWORD timeoutMs) {
 
 int StandInProcess::waitExit(DWORD timeoutMs) {
     DWORD start = GetTickCount();
-    while (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
         if (GetTickCount() - start > timeoutMs) {
             return -1;
         }
         pumpMessages(10);
     }
     DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
+    GetExitCodeProcess(process.get(), &code);
     return static_cast<int>(code);
 }
 
 void StandInProcess::kill() {
-    if (process.hProcess) {
-        if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
-            TerminateProcess(process.hProcess, 99);
-            WaitForSingleObject(process.hProcess, 5000);
+    if (process) {
+        if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process.get(), 99);
+            WaitForSingleObject(process.get(), 5000);
         }
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        process = PROCESS_INFORMATION();
+        process.reset();
+        processThread.reset();
     }
     closeInput();
     if (reader) {
-        WaitForSingleObject(reader, 5000); // the pipe ends with the child
-        CloseHandle(reader);
-        reader = nullptr;
+        WaitForSingleObject(reader.get(), 5000); // the pipe ends with the child
+        reader.reset();
     }
-    if (outputPipe) {
-        CloseHandle(outputPipe);
-        outputPipe = nullptr;
-    }
+    outputPipe.reset();
 }
 
 std::string StandInProcess::writeConfig(const std::string& name, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/Owners.h"
 #include "tests/support/loopback_port.h"
 
 class StandInProcess {
@@ -48,10 +49,11 @@ private:
     void kill();
     PortStart awaitReady(DWORD timeoutMs);
 
-    PROCESS_INFORMATION process = PROCESS_INFORMATION();
-    HANDLE input = nullptr;
-    HANDLE outputPipe = nullptr;
-    HANDLE reader = nullptr;
+    ScopedHandle process;
+    ScopedHandle processThread;
+    ScopedHandle input;
+    ScopedHandle outputPipe;
+    ScopedHandle reader;
     std::mutex lock; // guards collected and markAt
     std::string collected;
     size_t markAt = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Owners.h"
 #include "tests/standin/GateRole.h"
 
 namespace {
@@ -65,8 +66,8 @@ int main() {
     GateRole gate;
     gate.onLine = [](const std::string& line) { print("line", line); };
     gate.onAttach = [](int code) { print("attach", std::to_string(code)); };
-    HANDLE reader = CreateThread(nullptr, 0, readInput,
-                                 reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(GetCurrentThreadId())), 0, nullptr);
+    ScopedHandle reader(CreateThread(
+        nullptr, 0, readInput, reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(GetCurrentThreadId())), 0, nullptr));
     gate.discover();
     print("probe", "ready");
     MSG msg;
@@ -83,10 +84,9 @@ int main() {
     }
     gate.vanish();
     // The reader ends with the end of input; a quit line leaves it waiting.
-    if (WaitForSingleObject(reader, 1000) == WAIT_TIMEOUT) {
-        CancelSynchronousIo(reader);
-        WaitForSingleObject(reader, 1000);
+    if (WaitForSingleObject(reader.get(), 1000) == WAIT_TIMEOUT) {
+        CancelSynchronousIo(reader.get());
+        WaitForSingleObject(reader.get(), 1000);
     }
-    CloseHandle(reader);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The settings, mode and about dialogs, shown modally and driven by messages
 // from inside their modal loops; the settings are read back from the file.
 #include "app/CLumcor.h"
+#include "common/Owners.h"
 #include "framework/CDataExchange.h"
 #include "res/resource.h"
 #include "settings/CPropaty.h"
@@ -118,10 +119,12 @@ TEST(Version, FilesWithoutAUsableVersionGiveAnEmptyText) {
     EXPECT_EQ("", readVersionText(NO_PRODUCT_VERSION_PATH));
     TempCurrentDirectory temp;
     std::string path = temp.path() + "\\plain.bin";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(file, "MZ not a program", 16, &written, nullptr);
-    CloseHandle(file);
+    {
+        ScopedHandle file(
+            CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        WriteFile(file.get(), "MZ not a program", 16, &written, nullptr);
+    }
     EXPECT_EQ("", readVersionText(path.c_str()));
     DeleteFileA(path.c_str());
 }
