@@ -1,5 +1,6 @@
 // The dialog framework: message routing to the virtual handlers, modal ends,
 // the exception guard, data exchange in both directions and the static subclass.
+#include "common/Owners.h"
 #include "framework/CDataExchange.h"
 #include "framework/CDialog.h"
 #include "framework/CStatic.h"
@@ -112,8 +113,8 @@ TEST(DialogRouting, ModelessDialogReachesEveryHandler) {
 }
 
 TEST(DialogRouting, CtlColorAnswerIsTheHandlersBrush) {
+    Brush own(CreateSolidBrush(RGB(1, 2, 3))); // outlives the dialog that hands it out
     RecordingDialog dialog;
-    HBRUSH own = CreateSolidBrush(RGB(1, 2, 3));
     dialog.staticBrush = own;
     ASSERT_TRUE(dialog.Create(nullptr));
     HDC dc = CreateCompatibleDC(nullptr);
@@ -123,12 +124,11 @@ TEST(DialogRouting, CtlColorAnswerIsTheHandlersBrush) {
     LRESULT other =
         SendMessageA(dialog.GetSafeHwnd(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
                      reinterpret_cast<LPARAM>(dialog.GetDlgItem(IDC_T_CHECK)));
-    EXPECT_EQ(reinterpret_cast<LRESULT>(own), mine);
+    EXPECT_EQ(reinterpret_cast<LRESULT>(own.get()), mine);
     EXPECT_NE(0, other); // the system's brush
     EXPECT_NE(mine, other);
     DeleteDC(dc);
     dialog.DestroyWindow();
-    DeleteObject(own);
 }
 
 TEST(DialogRouting, ExceptionInHandlerIsCaughtAndReported) {
@@ -166,8 +166,10 @@ void seeOwnerAndEnd(HWND dialog) {
 }
 
 TEST(ModalOwner, TheMainWindowOwnsDialogsWithoutParentAndIsDisabledMeanwhile) {
-    HWND main = CreateWindowExA(0, "STATIC", "main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
-                                nullptr, GetModuleHandleA(nullptr), nullptr);
+    OwnedWindow mainOwner;
+    mainOwner.reset(CreateWindowExA(0, "STATIC", "main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                                    nullptr, nullptr, GetModuleHandleA(nullptr), nullptr));
+    HWND main = mainOwner.get();
     HWND panel = CreateWindowExA(0, "STATIC", "panel", WS_CHILD, 0, 0, 50, 50, main, nullptr,
                                  GetModuleHandleA(nullptr), nullptr);
     ASSERT_NE(nullptr, panel);
@@ -198,7 +200,7 @@ TEST(ModalOwner, TheMainWindowOwnsDialogsWithoutParentAndIsDisabledMeanwhile) {
     std::thread([&] { fromOtherThread = CDialog::mainWindow(); }).join();
     EXPECT_EQ(nullptr, fromOtherThread);
     EXPECT_EQ(main, CDialog::mainWindow());
-    DestroyWindow(main);
+    mainOwner.reset(); // the main window's end must clear the dialogs' main window
     EXPECT_EQ(nullptr, CDialog::mainWindow());
     CDialog::setMainWindow(nullptr);
 }

@@ -29,9 +29,9 @@ void PanelFixture::SetUp() {
     debugMode = 0;
     sounds.clear();
     HB_SOUND::setPlayer(recordSound);
-    host = CreateWindowExA(0, "STATIC", "panel host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 200, nullptr, nullptr,
-                           GetModuleHandleA(nullptr), nullptr);
-    ASSERT_NE(nullptr, host);
+    host.reset(CreateWindowExA(0, "STATIC", "panel host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 200, nullptr, nullptr,
+                               GetModuleHandleA(nullptr), nullptr));
+    ASSERT_NE(nullptr, host.get());
     settings.setAppMode(APPMODE_CLIENT);
     settings.setClientPort(0, freeTcpPort());
     settings.setServerPort(0, freeTcpPort());
@@ -43,7 +43,7 @@ void PanelFixture::SetUp() {
 
 void PanelFixture::TearDown() {
     panel.reset();
-    DestroyWindow(host);
+    host.reset();
     HB_SOUND::destroyInstance();
     HB_SOUND::setPlayer(nullptr);
     debugMode = 0;
@@ -51,7 +51,7 @@ void PanelFixture::TearDown() {
 }
 
 void PanelFixture::attach() {
-    controller.start(host);
+    controller.start(host.get());
     ASSERT_TRUE(pumpUntil([&] {
         return controller.getAttachStatus() == ATTACH_SUCCESS && controller.getSelectedUser() != nullptr &&
                controller.getSelectedUserStatus() == USER_STATUS_ONLINE && controller.isSelectedUserConnectable();
@@ -63,7 +63,7 @@ void PanelFixture::createPanel(bool wired) {
         panel->settings = &settings;
         panel->controller = &controller;
     }
-    ASSERT_TRUE(panel->Create(host));
+    ASSERT_TRUE(panel->Create(host.get()));
     if (wired && controller.getAttachStatus() == ATTACH_SUCCESS)
         panel->updateUserDisplay();
 }

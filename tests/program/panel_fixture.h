@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/CLumcor.h"
+#include "common/Owners.h"
 #include "settings/CPropaty.h"
 #include "tests/program/gate_world.h"
 #include "tests/support/diag_capture.h"
@@ -56,7 +57,7 @@ protected:
     CPropaty settings;
     CLumcor controller;
     std::unique_ptr<CPanelDlg> panel;
-    HWND host = nullptr;
+    OwnedWindow host;
 
 private:
     void createPanel(bool wired);

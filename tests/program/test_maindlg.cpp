@@ -5,6 +5,7 @@
 // and, with the program itself, the minimized start.
 #include "app/CDranvelOneDlg.h"
 #include "common/GateControl.h"
+#include "common/Owners.h"
 #include "ctl/CGateWindow.h"
 #include "framework/CDataExchange.h"
 #include "res/resource.h"
@@ -165,7 +166,7 @@ protected:
         soundsPlayed.clear();
         announcements = 0;
         HB_SOUND::setPlayer(recordSound);
-        listener = makeListener();
+        listener.reset(makeListener());
         char temp[MAX_PATH] = {};
         GetTempPathA(sizeof temp, temp);
         static int serial = 0;
@@ -181,7 +182,7 @@ protected:
         SetCurrentDirectoryA(previousDirectory);
         DeleteFileA(iniPath().c_str());
         RemoveDirectoryA(folder.c_str());
-        DestroyWindow(listener);
+        listener.reset();
         HB_SOUND::setPlayer(nullptr);
     }
 
@@ -202,12 +203,13 @@ protected:
         SetCurrentDirectoryA(folder.c_str());
         done = false;
         gateThread = std::thread([this] {
-            HWND ownProbe = makeProbe();
-            probe = ownProbe;
+            OwnedWindow ownProbe;
+            ownProbe.reset(makeProbe());
+            probe = ownProbe.get();
             CDranvelOneDlg dialog;
             result = dialog.DoModal();
             probe = nullptr;
-            DestroyWindow(ownProbe);
+            ownProbe.reset();
             done = true;
         });
         ASSERT_TRUE(pumpUntil([&] { return (main = CGateWindow::find()) != nullptr; }, 10000));
@@ -317,7 +319,7 @@ protected:
     }
 
     DiagCapture capture;
-    HWND listener = nullptr;
+    OwnedWindow listener;
     std::string folder;
     char previousDirectory[MAX_PATH] = {};
     int servicePort = 0;
@@ -587,13 +589,13 @@ TEST_F(MainDialog, TheSameAttachStatusAgainOnlyWritesTheLine) {
 }
 
 TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
-    SOCKET service = socket(AF_INET, SOCK_STREAM, 0);
+    ScopedSocket service(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<u_short>(servicePort));
-    ASSERT_EQ(0, bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    ASSERT_EQ(0, listen(service, 1));
+    ASSERT_EQ(0, bind(service.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(service.get(), 1));
     GateWorld world;
     startGate(APPMODE_SERVER);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
@@ -631,7 +633,6 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
     PostMessageA(main, GATE_MSG_CLOSE, 0, 0);
     EXPECT_TRUE(pumpUntil([&] { return done.load(); }, 5000));
     EXPECT_EQ(nullptr, findDialog("DranvelOne"));
-    closesocket(service);
 }
 
 // The program itself, started with each show value and without the flag that
@@ -664,6 +665,8 @@ TEST_F(MainDialog, AStartWithTheShowBitOf2StartsMinimized) {
             ADD_FAILURE() << "the program does not start: " << GetLastError();
             break;
         }
+        ScopedHandle process(started.hProcess);
+        ScopedHandle mainThread(started.hThread);
         HWND window = nullptr;
         bool found = pumpUntil([&] {
             window = CGateWindow::find();
@@ -692,8 +695,6 @@ TEST_F(MainDialog, AStartWithTheShowBitOf2StartsMinimized) {
             TerminateProcess(started.hProcess, 3);
             WaitForSingleObject(started.hProcess, 10000);
         }
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
     }
     DeleteFileA(copy.c_str());
 }

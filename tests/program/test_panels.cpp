@@ -1,6 +1,7 @@
 // The Client and Server panels driven by messages, against a real controller
 // and a fake messenger world: buttons, timers, the automatic connection, the
 // refusals on the status line and the indicator colours.
+#include "common/Owners.h"
 #include "common/flags.h"
 #include "res/resource.h"
 #include "tests/program/panel_fixture.h"
@@ -21,15 +22,6 @@ const std::string kConnectBob = "ALTER APPLICATION " WORLD_APP " CONNECT bob";
 using ClientPanel = PanelFixture;
 using ServerPanel = PanelFixture;
 using AnyPanel = PanelFixture;
-
-// A local program at the Client port, or the service behind the Server side.
-struct Socket {
-    SOCKET s = INVALID_SOCKET;
-    ~Socket() {
-        if (s != INVALID_SOCKET)
-            closesocket(s);
-    }
-};
 
 sockaddr_in loopback(int port) {
     sockaddr_in address = {};
@@ -102,10 +94,9 @@ TEST_F(ClientPanel, IndicatorsFollowTheLinkStates) {
     EXPECT_EQ(kBlack, colours(IDC_INDICATOR_P).brush);
 
     // A local program connects; the gate asks the peer, the peer says yes.
-    Socket local;
-    local.s = socket(AF_INET, SOCK_STREAM, 0);
+    ScopedSocket local(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(settings.getClientPort(0));
-    ASSERT_EQ(0, connect(local.s, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
     ASSERT_TRUE(pumpUntil([&] {
         for (const std::string& packet : world.writtenPackets())
             if (packet.size() >= PACKET_HEADER_SIZE &&
@@ -160,7 +151,7 @@ TEST_F(ClientPanel, AutomaticConnectionNeverOpensTheGateToAnotherContact) {
 
 TEST_F(ClientPanel, AnEmptyContactListIsHandled) {
     world.contacts.clear();
-    controller.start(host);
+    controller.start(host.get());
     ASSERT_TRUE(pumpUntil([&] { return world.count("SEARCH FRIENDS") == 1 && world.count("GET CURRENTUSERHANDLE"); }));
     pumpFor(100);
     make<CClientDlg>();
@@ -245,7 +236,7 @@ TEST_F(AnyPanel, NothingHappensWithoutSettingsOrController) {
     attach();
     panel.reset(new CClientDlg());
     panel->controller = &controller;
-    ASSERT_TRUE(panel->Create(host));
+    ASSERT_TRUE(panel->Create(host.get()));
     click(IDC_BCONNECT);
     click(IDC_BSELECT);
     panel->openGate();
@@ -282,11 +273,11 @@ TEST_F(ServerPanel, OpenIsRefusedExceptInDebugModeAndCloseAlwaysWorks) {
 
 TEST_F(ServerPanel, TheConnectionIndicatorReadsCAndLightsOnlyWhenConnected) {
     settings.setAppMode(APPMODE_SERVER);
-    Socket service;
-    service.s = socket(AF_INET, SOCK_STREAM, 0);
+    // The service behind the Server side.
+    ScopedSocket service(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(settings.getServerPort(0));
-    ASSERT_EQ(0, bind(service.s, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    ASSERT_EQ(0, listen(service.s, 1));
+    ASSERT_EQ(0, bind(service.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(service.get(), 1));
     attach();
     make<CServerDlg>();
     world.openStream("bob", 1); // the Client side opened the gate

@@ -1,6 +1,7 @@
 // The command channel against a fake client window in the same process:
 // discovery and attach, commands on the wire, lines routed to the receivers,
 // refused senders, failed sends and lines that arrive during a send.
+#include "common/Owners.h"
 #include "skype/HB_SKYPECOM.h"
 #include "skype/HB_SKYPEMODEL.h"
 #include "tests/support/diag_capture.h"
@@ -46,21 +47,21 @@ bool settle() {
 class ChannelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        parent = CreateWindowExA(0, "STATIC", "owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
-                                 nullptr, GetModuleHandleA(nullptr), nullptr);
-        ASSERT_NE(nullptr, parent);
+        parent.reset(CreateWindowExA(0, "STATIC", "owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
+                                     nullptr, GetModuleHandleA(nullptr), nullptr));
+        ASSERT_NE(nullptr, parent.get());
         com = HB_SKYPECOM::instance();
         com->addUser(&recorder);
     }
     void TearDown() override {
         HB_SKYPEMODEL::destroyInstance();
         HB_SKYPECOM::destroyInstance();
-        DestroyWindow(parent);
+        parent.reset();
         pumpFor(0);
     }
     // Starts the channel and waits for the first attach answer.
     bool startAndWaitForAnswer() {
-        com->start(parent);
+        com->start(parent.get());
         return pumpUntil([&] { return !journal.empty(); });
     }
     bool attach(FakeSkype& fake) {
@@ -74,7 +75,7 @@ class ChannelTest : public ::testing::Test {
     DiagCapture capture;
     std::vector<std::string> journal;
     Recorder recorder{journal, ""};
-    HWND parent = nullptr;
+    OwnedWindow parent;
     HB_SKYPECOM* com = nullptr;
 };
 
@@ -82,7 +83,7 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, StartRegistersTheMessagesAndBroadcastsOnce) {
     FakeSkype fake(FakeSkype::noAnswer());
-    com->start(parent);
+    com->start(parent.get());
     EXPECT_TRUE(pumpUntil([&] { return fake.discoverCount() == 1; }));
     EXPECT_EQ(com->getOwnWindow(), fake.client());
     EXPECT_EQ(ATTACH_NONE, com->getAttachStatus());
@@ -133,7 +134,7 @@ TEST(ChannelAttach, EachAttachCodeSetsItsStatus) {
 
 TEST_F(ChannelTest, LatePendingAnswerKeepsTheAttach) {
     FakeSkype fake({0, 1});
-    com->start(parent);
+    com->start(parent.get());
     ASSERT_TRUE(pumpUntil([&] { return journal.size() == 2; }));
     EXPECT_EQ(ATTACH_SUCCESS, com->getAttachStatus());
     EXPECT_EQ(fake.hwnd(), com->getSkypeWindow());
@@ -238,7 +239,7 @@ TEST_F(ChannelTest, OddByteCountsStayInsideTheRecord) {
 
 TEST_F(ChannelTest, CopyDataFromAnyOtherWindowIsRefused) {
     FakeSkype fake(FakeSkype::noAnswer());
-    com->start(parent);
+    com->start(parent.get());
     ASSERT_TRUE(pumpUntil([&] { return fake.discoverCount() == 1; }));
     // Not attached: neither the would-be client nor a sender of 0 gets in.
     EXPECT_EQ(0, fake.sendLine("USERS a", com->getOwnWindow()));
@@ -370,7 +371,7 @@ TEST_F(ChannelTest, ModelFillsItselfAfterTheAttach) {
     fake.addReply("GET USER alice ONLINESTATUS", {"USER alice ONLINESTATUS ONLINE"});
     fake.addReply("GET USER bob ONLINESTATUS", {"USER bob ONLINESTATUS OFFLINE"});
     fake.addReply("GET CURRENTUSERHANDLE", {"CURRENTUSERHANDLE me"});
-    com->start(parent);
+    com->start(parent.get());
     ASSERT_TRUE(pumpUntil([&] { return std::string(model->getCurrentUser()) == "me"; }));
     EXPECT_EQ((std::vector<std::string>{"SEARCH FRIENDS", "GET USER alice ONLINESTATUS",
                                         "GET USER bob ONLINESTATUS", "GET CURRENTUSERHANDLE"}),
@@ -383,11 +384,10 @@ TEST_F(ChannelTest, ModelFillsItselfAfterTheAttach) {
 
 TEST_F(ChannelTest, HiddenWindowGoesWithItsOwner) {
     FakeSkype fake(FakeSkype::noAnswer());
-    com->start(parent);
+    com->start(parent.get());
     HWND own = com->getOwnWindow();
     ASSERT_TRUE(IsWindow(own));
-    DestroyWindow(parent);
-    parent = nullptr;
+    parent.reset(); // the owner window ends at this moment
     EXPECT_FALSE(IsWindow(own));
     EXPECT_EQ(nullptr, com->getOwnWindow());
     EXPECT_TRUE(capture.contains("HB_SKYPECOM::skypeWndProc() WM_DESTROY MESSAGE\n"));

@@ -44,17 +44,14 @@ GateRole::GateRole() {
     discoverMessage = RegisterWindowMessageA("SkypeControlAPIDiscover");
     attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
     registerClass(windowProc);
-    window = CreateWindowExA(0, kClassName, "gate role", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                             GetModuleHandleA(nullptr), this);
-    stranger = CreateWindowExA(0, kClassName, "stranger", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                               GetModuleHandleA(nullptr), nullptr);
+    window.reset(CreateWindowExA(0, kClassName, "gate role", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandleA(nullptr), this));
+    stranger.reset(CreateWindowExA(0, kClassName, "stranger", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                   GetModuleHandleA(nullptr), nullptr));
 }
 
 GateRole::~GateRole() {
     vanish();
-    if (stranger) {
-        DestroyWindow(stranger);
-    }
 }
 
 LRESULT CALLBACK GateRole::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -93,25 +90,22 @@ LRESULT GateRole::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 void GateRole::discover() {
-    PostMessageA(HWND_BROADCAST, discoverMessage, reinterpret_cast<WPARAM>(window), 0);
+    PostMessageA(HWND_BROADCAST, discoverMessage, reinterpret_cast<WPARAM>(window.get()), 0);
 }
 
 LRESULT GateRole::command(const std::string& line) {
     sending = true;
-    LRESULT result = sendLine(window, apiWindow, line);
+    LRESULT result = sendLine(window.get(), apiWindow, line);
     sending = false;
     return result;
 }
 
 LRESULT GateRole::commandFromStranger(const std::string& line) {
-    return sendLine(stranger, apiWindow, line);
+    return sendLine(stranger.get(), apiWindow, line);
 }
 
 void GateRole::vanish() {
-    if (window) {
-        DestroyWindow(window);
-        window = nullptr;
-    }
+    window.reset();
 }
 
 bool GateRole::waitFor(const std::function<bool()>& pred, DWORD timeoutMs) {

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "common/Owners.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ public:
     GateRole(const GateRole&) = delete;
     GateRole& operator=(const GateRole&) = delete;
 
-    HWND hwnd() const { return window; }
+    HWND hwnd() const { return window.get(); }
     HWND messenger() const { return apiWindow; }
     void discover();
     // Sends one command line (NUL included) to the stand-in; returns its result.
@@ -50,8 +52,8 @@ private:
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND window = nullptr;
-    HWND stranger = nullptr;
+    OwnedWindow window; // reports to this object: ended by vanish() before the members go
+    OwnedWindow stranger;
     HWND apiWindow = nullptr;
     UINT discoverMessage = 0;
     UINT attachMessage = 0;

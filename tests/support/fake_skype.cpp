@@ -24,11 +24,11 @@ FakeSkype::FakeSkype(std::vector<int> codes) : attachCodes(std::move(codes)) {
     attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
     discoverMessage = RegisterWindowMessageA("SkypeControlAPIDiscover");
     registerClassOnce(&FakeSkype::wndProc);
-    window = CreateWindowExA(0, kClassName, "fake skype", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
-                             nullptr, GetModuleHandleA(nullptr), nullptr);
+    window.reset(CreateWindowExA(0, kClassName, "fake skype", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
+                                 nullptr, GetModuleHandleA(nullptr), nullptr));
     // Messages before this point (creation) take the default path.
     if (window)
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetWindowLongPtrA(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 FakeSkype::~FakeSkype() {
@@ -38,10 +38,9 @@ FakeSkype::~FakeSkype() {
 void FakeSkype::destroy() {
     if (!window)
         return;
-    HWND old = window;
-    window = nullptr;
-    SetWindowLongPtrA(old, GWLP_USERDATA, 0);
-    DestroyWindow(old);
+    // Its last messages take the default path, not this object.
+    SetWindowLongPtrA(window.get(), GWLP_USERDATA, 0);
+    window.reset();
     outbox.clear();
 }
 
@@ -64,7 +63,7 @@ LRESULT FakeSkype::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         flushOutbox();
         return 0;
     }
-    return DefWindowProcA(window, message, wParam, lParam);
+    return DefWindowProcA(window.get(), message, wParam, lParam);
 }
 
 void FakeSkype::onDiscover(HWND client) {
@@ -77,7 +76,7 @@ void FakeSkype::onDiscover(HWND client) {
 }
 
 LRESULT FakeSkype::sendAttach(HWND client, int code) {
-    return SendMessageA(client, attachMessage, reinterpret_cast<WPARAM>(window),
+    return SendMessageA(client, attachMessage, reinterpret_cast<WPARAM>(window.get()),
                         static_cast<LPARAM>(code));
 }
 
@@ -127,7 +126,7 @@ LRESULT FakeSkype::sendBytes(const void* data, DWORD count, HWND target, ULONG_P
     record.dwData = dataWord;
     record.cbData = count;
     record.lpData = const_cast<void*>(data);
-    return SendMessageA(target, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
+    return SendMessageA(target, WM_COPYDATA, reinterpret_cast<WPARAM>(window.get()),
                         reinterpret_cast<LPARAM>(&record));
 }
 
@@ -140,7 +139,7 @@ void FakeSkype::postLine(const std::string& line, HWND target) {
         return;
     outbox.push_back({target ? target : clientWindow, line});
     if (!flushPosted)
-        flushPosted = PostMessageA(window, kFlushMessage, 0, 0) != 0;
+        flushPosted = PostMessageA(window.get(), kFlushMessage, 0, 0) != 0;
 }
 
 void FakeSkype::flushOutbox() {

@@ -10,6 +10,8 @@
 // own Wine prefix or the shared "skype_broadcast" lock.
 #pragma once
 
+#include "common/Owners.h"
+
 #include <windows.h>
 
 #include <functional>
@@ -42,7 +44,7 @@ class FakeSkype {
     FakeSkype(const FakeSkype&) = delete;
     FakeSkype& operator=(const FakeSkype&) = delete;
 
-    HWND hwnd() const { return window; }
+    HWND hwnd() const { return window.get(); }
     HWND client() const { return clientWindow; } // last discoverer / command sender
 
     void setAttachCodes(std::vector<int> codes) { attachCodes = std::move(codes); }
@@ -85,7 +87,7 @@ class FakeSkype {
         std::string line;
     };
 
-    HWND window = nullptr;
+    OwnedWindow window;
     HWND clientWindow = nullptr;
     UINT attachMessage = 0;
     UINT discoverMessage = 0;

@@ -15,27 +15,21 @@ PixelCanvas::PixelCanvas(int width, int height, COLORREF fill) {
     info.bmiHeader.biBitCount = 32;
     void* bits = nullptr;
     memoryDc = CreateCompatibleDC(nullptr);
-    bitmap = CreateDIBSection(memoryDc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bitmap.reset(CreateDIBSection(memoryDc, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     previous = SelectObject(memoryDc, bitmap);
-    HBRUSH brush = CreateSolidBrush(fill);
+    Brush brush(CreateSolidBrush(fill));
     RECT all = {0, 0, width, height};
     FillRect(memoryDc, &all, brush);
-    DeleteObject(brush);
 }
 
 PixelCanvas::~PixelCanvas() {
-    SelectObject(memoryDc, previous);
-    DeleteObject(bitmap);
+    SelectObject(memoryDc, previous); // the bitmap goes after the DC, no longer selected
     DeleteDC(memoryDc);
 }
 
 ParentWindow::ParentWindow() {
-    window = CreateWindowExA(0, "STATIC", "parent", WS_POPUP, 0, 0, 400, 100, nullptr, nullptr,
-                             GetModuleHandleA(nullptr), nullptr);
-}
-
-ParentWindow::~ParentWindow() {
-    DestroyWindow(window);
+    window.reset(CreateWindowExA(0, "STATIC", "parent", WS_POPUP, 0, 0, 400, 100, nullptr, nullptr,
+                                 GetModuleHandleA(nullptr), nullptr));
 }
 
 COLORREF brushColor(HBRUSH brush) {

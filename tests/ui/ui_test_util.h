@@ -1,6 +1,8 @@
 // Helpers shared by the window tests of the user interface.
 #pragma once
 
+#include "common/Owners.h"
+
 #include <windows.h>
 
 #include <functional>
@@ -18,7 +20,7 @@ class PixelCanvas {
 
   private:
     HDC memoryDc;
-    HBITMAP bitmap;
+    GdiObject<HBITMAP> bitmap;
     HGDIOBJ previous;
 };
 
@@ -26,13 +28,10 @@ class PixelCanvas {
 class ParentWindow {
   public:
     ParentWindow();
-    ~ParentWindow();
-    ParentWindow(const ParentWindow&) = delete;
-    ParentWindow& operator=(const ParentWindow&) = delete;
-    HWND get() const { return window; }
+    HWND get() const { return window.get(); }
 
   private:
-    HWND window;
+    OwnedWindow window;
 };
 
 // The colour of a solid brush.
