@@ -38,8 +38,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"close", GATE_MSG_CLOSE},   {"open", GATE_MSG_OPEN},  {"disconnect", GATE_MSG_DISCONNECT},
-    {"select", GATE_MSG_SELECT}, {"status", 0}, {"log", 0}, {"wait", 0},
-};
+    {"select", GATE_MSG_SELECT}, {"status", 0}, {"log", 0},
+}; // "wait" takes arguments and is read before this table
 
 const Command* lookup(const char* name) {
     for (const Command& command : kCommands)
