@@ -78,8 +78,10 @@ bool CConnectionBook::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     return true;
 }
 
-LRESULT CALLBACK CConnectionBook::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    CConnectionBook* self = reinterpret_cast<CConnectionBook*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+LRESULT CALLBACK CConnectionBook::windowProc(HWND window, UINT message, WPARAM wParam,
+                                             LPARAM lParam) {
+    CConnectionBook* self =
+        reinterpret_cast<CConnectionBook*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (self && self->handle(message, wParam, lParam))
         return 0;
     return DefWindowProcA(window, message, wParam, lParam);

@@ -27,13 +27,14 @@ std::string CControlAnswer::stateText(CVelmoraForTcpCom& controller, long long n
     ConnectionFacts current;
     int up = controller.getCurrentConnection(&current);
     char text[256];
-    std::string out = keyLine(GATE_KEY_OPEN, open ? "1" : "0") + keyLine(GATE_KEY_LINKED, linked ? "1" : "0");
+    std::string out =
+        keyLine(GATE_KEY_OPEN, open ? "1" : "0") + keyLine(GATE_KEY_LINKED, linked ? "1" : "0");
     snprintf(text, sizeof text, "%llu", controller.getRecord().total() + (up ? 1 : 0));
     out += keyLine(GATE_KEY_CONNECTIONS, text);
     if (up) {
         long long seconds = now > current.started ? now - current.started : 0;
-        snprintf(text, sizeof text, "contact=%.99s seconds=%lld sent=%llu received=%llu", current.contact, seconds,
-                 current.sent, current.received);
+        snprintf(text, sizeof text, "contact=%.99s seconds=%lld sent=%llu received=%llu",
+                 current.contact, seconds, current.sent, current.received);
         out += keyLine(GATE_KEY_CURRENT, text);
         snprintf(text, sizeof text, "sent=%.0f received=%.0f", controller.getSentRate(),
                  controller.getReceivedRate());
@@ -42,7 +43,8 @@ std::string CControlAnswer::stateText(CVelmoraForTcpCom& controller, long long n
     return out;
 }
 
-LRESULT CControlAnswer::answer(HWND gate, WPARAM wParam, LPARAM lParam, CVelmoraForTcpCom& controller) {
+LRESULT CControlAnswer::answer(HWND gate, WPARAM wParam, LPARAM lParam,
+                               CVelmoraForTcpCom& controller) {
     const COPYDATASTRUCT* ask = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     HWND asker = reinterpret_cast<HWND>(wParam);
     if (!ask || ask->cbData != 0 || !asker || asker == gate || !IsWindow(asker))
@@ -65,7 +67,8 @@ LRESULT CControlAnswer::answer(HWND gate, WPARAM wParam, LPARAM lParam, CVelmora
     reply.cbData = static_cast<DWORD>(text.size() + 1);
     reply.lpData = const_cast<char*>(text.c_str());
     DWORD_PTR ignored = 0;
-    SendMessageTimeoutA(asker, WM_COPYDATA, reinterpret_cast<WPARAM>(gate), reinterpret_cast<LPARAM>(&reply),
-                        SMTO_ABORTIFHUNG | SMTO_NORMAL, kAnswerTimeoutMs, &ignored);
+    SendMessageTimeoutA(asker, WM_COPYDATA, reinterpret_cast<WPARAM>(gate),
+                        reinterpret_cast<LPARAM>(&reply), SMTO_ABORTIFHUNG | SMTO_NORMAL,
+                        kAnswerTimeoutMs, &ignored);
     return TRUE;
 }

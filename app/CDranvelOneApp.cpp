@@ -26,7 +26,8 @@ std::string& folderStore() {
 // desktop has none.
 bool hasInheritedOutput() {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    return output != nullptr && output != INVALID_HANDLE_VALUE && GetFileType(output) != FILE_TYPE_UNKNOWN;
+    return output != nullptr && output != INVALID_HANDLE_VALUE &&
+           GetFileType(output) != FILE_TYPE_UNKNOWN;
 }
 
 void showSocketsFailure() {
@@ -40,9 +41,13 @@ void showSocketsFailure() {
 
 CDranvelOneApp::CDranvelOneApp() : consoleOpened(false), timerResolutionRaised(false) {}
 
-CDranvelOneApp::~CDranvelOneApp() { shutDown(); }
+CDranvelOneApp::~CDranvelOneApp() {
+    shutDown();
+}
 
-const std::string& CDranvelOneApp::programFolder() { return folderStore(); }
+const std::string& CDranvelOneApp::programFolder() {
+    return folderStore();
+}
 
 std::string CDranvelOneApp::mutexName() {
     char name[64];

@@ -17,7 +17,7 @@
 #define VELMORA_MUTEX_PREFIX "__HOLLOWBROOK__"
 
 class CDranvelOneApp {
-public:
+  public:
     CDranvelOneApp();
     ~CDranvelOneApp();
     CDranvelOneApp(const CDranvelOneApp&) = delete;
@@ -42,7 +42,7 @@ public:
     // command line, whose first element may be quoted or relative).
     static std::string moduleFolder();
 
-private:
+  private:
     bool InitInstance(int argc, char** argv);
     bool startSockets();
     bool takeInstanceMutex();

@@ -38,7 +38,9 @@ CDranvelOneDlg::~CDranvelOneDlg() {
     destroyPanel();
 }
 
-bool CDranvelOneDlg::isClientMode() { return settings.getAppMode() == APPMODE_CLIENT; }
+bool CDranvelOneDlg::isClientMode() {
+    return settings.getAppMode() == APPMODE_CLIENT;
+}
 
 CPanelDlg* CDranvelOneDlg::currentPanel() {
     if (windowGone)
@@ -60,7 +62,8 @@ BOOL CDranvelOneDlg::OnInitDialog() {
     centerWindow();
     SetWindowTextA(hwnd, GATE_WINDOW_TITLE);
     settings.load();
-    controller.setRecordFile(CRecordFile::pathIn(settings.getDirectory(), settings.getRecordFile()));
+    controller.setRecordFile(
+        CRecordFile::pathIn(settings.getDirectory(), settings.getRecordFile()));
     createPanel();
     controller.addListener(this);
     controller.start(hwnd);
@@ -97,7 +100,8 @@ void CDranvelOneDlg::centerWindow() {
     int height = window.bottom - window.top;
     int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
     int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    SetWindowPos(hwnd, nullptr, x < 0 ? 0 : x, y < 0 ? 0 : y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(hwnd, nullptr, x < 0 ? 0 : x, y < 0 ? 0 : y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void CDranvelOneDlg::showAtStart() {
@@ -210,7 +214,8 @@ void CDranvelOneDlg::announceOpenGate() {
     diagPrintf("●<-broadcastMessage() to WindowOf ret=%d\n", posted);
 }
 
-void CDranvelOneDlg::notifyTransferRate(int applicationIndex, double bytesSent, double bytesReceived) {
+void CDranvelOneDlg::notifyTransferRate(int applicationIndex, double bytesSent,
+                                        double bytesReceived) {
     if (applicationIndex != 0)
         return;
     if (CPanelDlg* panel = currentPanel())
@@ -244,7 +249,8 @@ void CDranvelOneDlg::changeMode() {
     int before = settings.getAppMode();
     dialog.mode = before;
     // A dialog left with neither button checked changes nothing.
-    if (dialog.DoModal() != IDOK || (dialog.mode != APPMODE_SERVER && dialog.mode != APPMODE_CLIENT))
+    if (dialog.DoModal() != IDOK ||
+        (dialog.mode != APPMODE_SERVER && dialog.mode != APPMODE_CLIENT))
         return;
     // The gate may have opened while the dialog was up (a peer, the automatic
     // connection, message 1226): the panel must not be swapped under it.
@@ -262,14 +268,17 @@ void CDranvelOneDlg::changeMode() {
 
 void CDranvelOneDlg::OnClose() {
     if (closeRequested == 0 && controllerStarted && controller.isTcpConnected(0) == 1 &&
-        MessageBoxA(hwnd, "接続中ですが終了しますか？", kBoxCaption, MB_YESNO | MB_ICONQUESTION) != IDYES)
+        MessageBoxA(hwnd, "接続中ですが終了しますか？", kBoxCaption, MB_YESNO | MB_ICONQUESTION) !=
+            IDYES)
         return;
     EndDialog(IDCANCEL);
 }
 
 // Escape goes through the same confirmation as the close box; Enter must not
 // end the program at all.
-void CDranvelOneDlg::OnCancel() { OnClose(); }
+void CDranvelOneDlg::OnCancel() {
+    OnClose();
+}
 
 void CDranvelOneDlg::OnOK() {}
 
@@ -295,7 +304,8 @@ bool CDranvelOneDlg::OnPaint() {
 
 bool CDranvelOneDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     if (message == WM_COPYDATA) { // DranvelCtl's questions
-        result = controllerStarted ? CControlAnswer::answer(hwnd, wParam, lParam, controller) : FALSE;
+        result =
+            controllerStarted ? CControlAnswer::answer(hwnd, wParam, lParam, controller) : FALSE;
         return true;
     }
     if (message == WM_QUERYOPEN) {

@@ -22,7 +22,7 @@ class CPanelDlg;
 #define IDM_APPMODE 0x0020
 
 class CDranvelOneDlg : public CDialog, public CVelmoraForTcpComListener {
-public:
+  public:
     explicit CDranvelOneDlg(HWND parent = nullptr);
     ~CDranvelOneDlg() override;
 
@@ -39,7 +39,7 @@ public:
     CPanelDlg* currentPanel();
     bool isClientMode();
 
-protected:
+  protected:
     BOOL OnInitDialog() override;
     void OnOK() override;
     void OnCancel() override;
@@ -50,7 +50,7 @@ protected:
     bool OnSysCommand(UINT command, LPARAM lParam) override;
     bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
-private:
+  private:
     void addSystemMenuItems();
     void appendMenuItem(HMENU menu, UINT stringId, UINT command);
     void centerWindow();

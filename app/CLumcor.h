@@ -5,7 +5,7 @@
 #include "app/CVelmoraForTcpCom.h"
 
 class CLumcor : public CVelmoraForTcpCom {
-public:
+  public:
     CLumcor() = default;
     ~CLumcor() override = default;
 };

@@ -4,7 +4,7 @@
 #pragma once
 
 class CVelmoraForTcpComListener {
-public:
+  public:
     // After every attach message and every failed send; read the new status
     // back with CVelmoraForTcpCom::getAttachStatus().
     virtual void notifyAttachStatusChange() = 0;
@@ -13,9 +13,10 @@ public:
     // An application's stream table changed (the gate opened or closed).
     virtual void notifyStreamChange() = 0;
     // Payload bytes of the last second, once a second per named application.
-    virtual void notifyTransferRate(int applicationIndex, double bytesSent, double bytesReceived) = 0;
+    virtual void notifyTransferRate(int applicationIndex, double bytesSent,
+                                    double bytesReceived) = 0;
 
-protected:
+  protected:
     // Listeners are never owned or deleted through this interface.
     ~CVelmoraForTcpComListener() = default;
 };

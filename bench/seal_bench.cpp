@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
         }
         bytes += payload.size();
     }
-    double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0, mb = static_cast<double>(bytes) / 1e6;
-    std::printf("seal+open: %.0f MB in %.2f s: %.0f MB/s, %.2f CPU ms per MB (both ends of a link)\n", mb, wall,
-                mb / wall, cpu * 1000 / mb);
+    double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0,
+           mb = static_cast<double>(bytes) / 1e6;
+    std::printf(
+        "seal+open: %.0f MB in %.2f s: %.0f MB/s, %.2f CPU ms per MB (both ends of a link)\n", mb,
+        wall, mb / wall, cpu * 1000 / mb);
     return 0;
 }

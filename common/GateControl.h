@@ -25,8 +25,8 @@
 #define GATE_MSG_DISCONNECT (WM_USER + 203) // 1227: close the gate
 #define GATE_MSG_SELECT (WM_USER + 204)     // 1228: select the next contact
 
-#define GATE_ASK_STATE 0x44560001u   // open, linked, connections, current, rates
-#define GATE_ASK_LOG 0x44560002u     // the record of connections, tab-separated
+#define GATE_ASK_STATE 0x44560001u // open, linked, connections, current, rates
+#define GATE_ASK_LOG 0x44560002u   // the record of connections, tab-separated
 #define GATE_ANSWER_STATE 0x44560081u
 #define GATE_ANSWER_LOG 0x44560082u
 

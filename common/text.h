@@ -18,7 +18,9 @@ size_t copyText(char* dst, size_t dstSize, const char* src);
 // Same, for a source that is not NUL-terminated (at most srcLength bytes, stops at a NUL).
 size_t copyTextN(char* dst, size_t dstSize, const char* src, size_t srcLength);
 
-template <size_t N> size_t copyText(char (&dst)[N], const char* src) { return copyText(dst, N, src); }
+template <size_t N> size_t copyText(char (&dst)[N], const char* src) {
+    return copyText(dst, N, src);
+}
 
 // printf into dst (capacity dstSize, > 0); a result too long for dst is cut at a
 // cp932 character boundary instead of in the middle of a character. Returns the

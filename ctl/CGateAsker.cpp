@@ -23,7 +23,8 @@ CGateAsker::CGateAsker() : askedGate(nullptr), expected(0), received(false) {
 
 CGateAsker::~CGateAsker() = default;
 
-CGateAsker::Result CGateAsker::ask(HWND gate, ULONG_PTR question, DWORD timeoutMs, std::string* answer) {
+CGateAsker::Result CGateAsker::ask(HWND gate, ULONG_PTR question, DWORD timeoutMs,
+                                   std::string* answer) {
     if (!window)
         return NOT_ANSWERED;
     askedGate = gate;
@@ -51,7 +52,8 @@ LRESULT CALLBACK CGateAsker::windowProc(HWND window, UINT message, WPARAM wParam
         return DefWindowProcA(window, message, wParam, lParam);
     const COPYDATASTRUCT* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (!data || !self->askedGate || reinterpret_cast<HWND>(wParam) != self->askedGate ||
-        data->dwData != self->expected || data->cbData == 0 || data->cbData > GATE_ANSWER_MAX || !data->lpData)
+        data->dwData != self->expected || data->cbData == 0 || data->cbData > GATE_ANSWER_MAX ||
+        !data->lpData)
         return FALSE;
     const char* bytes = static_cast<const char*>(data->lpData);
     const void* end = memchr(bytes, '\0', data->cbData);

@@ -21,7 +21,7 @@ struct GateStatus {
 };
 
 class CGateWindow {
-public:
+  public:
     // The first top-level window titled GATE_WINDOW_TITLE that holds a panel;
     // null when none runs.
     static HWND find();
@@ -36,7 +36,7 @@ public:
     // Reads the panel's controls. False when the window holds no panel.
     bool readStatus(GateStatus* status);
 
-private:
+  private:
     HWND mainWindow;
 
     static std::string textOf(HWND control);

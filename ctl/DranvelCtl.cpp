@@ -37,8 +37,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"close", GATE_MSG_CLOSE},   {"open", GATE_MSG_OPEN},  {"disconnect", GATE_MSG_DISCONNECT},
-    {"select", GATE_MSG_SELECT}, {"status", 0}, {"log", 0},
+    {"close", GATE_MSG_CLOSE},   {"open", GATE_MSG_OPEN}, {"disconnect", GATE_MSG_DISCONNECT},
+    {"select", GATE_MSG_SELECT}, {"status", 0},           {"log", 0},
 }; // "wait" takes arguments and is read before this table
 
 const Command* lookup(const char* name) {
@@ -141,7 +141,8 @@ int waitFor(int argc, char** argv) {
         char* end = nullptr;
         errno = 0;
         seconds = strtol(argv[3], &end, 10);
-        if (errno != 0 || end == argv[3] || *end != '\0' || seconds < 0 || seconds > kWaitMaxSeconds)
+        if (errno != 0 || end == argv[3] || *end != '\0' || seconds < 0 ||
+            seconds > kWaitMaxSeconds)
             return usage("SECONDS must be a whole number from 0 to 604800");
     }
     ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
@@ -151,7 +152,8 @@ int waitFor(int argc, char** argv) {
             return 0;
         }
         if (GetTickCount64() >= deadline) {
-            fprintf(stderr, "DranvelCtl: the gate was not %s within %ld s\n", state.c_str(), seconds);
+            fprintf(stderr, "DranvelCtl: the gate was not %s within %ld s\n", state.c_str(),
+                    seconds);
             return 4;
         }
         Sleep(kWaitPollMs);

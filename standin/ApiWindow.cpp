@@ -16,7 +16,8 @@ const char* kClassName = "DranvelSkypeStandInApi";
 
 } // namespace
 
-ApiWindow::ApiWindow(AttachPolicy policy, GateListener& listener) : policy(policy), listener(listener) {}
+ApiWindow::ApiWindow(AttachPolicy policy, GateListener& listener)
+    : policy(policy), listener(listener) {}
 
 ApiWindow::~ApiWindow() = default;
 
@@ -60,7 +61,8 @@ LRESULT ApiWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     switch (message) {
     case WM_COPYDATA:
-        return onCopyData(reinterpret_cast<HWND>(wParam), reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+        return onCopyData(reinterpret_cast<HWND>(wParam),
+                          reinterpret_cast<const COPYDATASTRUCT*>(lParam));
     case kFlushMessage:
         flush();
         return 0;
@@ -119,7 +121,8 @@ void ApiWindow::sendAttachCode(int code) {
 
 LRESULT ApiWindow::onCopyData(HWND sender, const COPYDATASTRUCT* record) {
     if (!gate || sender != gate || !record) {
-        diagPrintf("refused copy-data from %p (not the attached gate)\n", static_cast<void*>(sender));
+        diagPrintf("refused copy-data from %p (not the attached gate)\n",
+                   static_cast<void*>(sender));
         return FALSE;
     }
     if (record->cbData == 0 || !record->lpData) {
@@ -127,7 +130,8 @@ LRESULT ApiWindow::onCopyData(HWND sender, const COPYDATASTRUCT* record) {
     }
     const char* data = static_cast<const char*>(record->lpData);
     if (record->cbData > kMaxLineBytes) {
-        diagPrintf("gate -> (a line of %lu bytes, refused)\n", static_cast<unsigned long>(record->cbData));
+        diagPrintf("gate -> (a line of %lu bytes, refused)\n",
+                   static_cast<unsigned long>(record->cbData));
         deliver("ERROR 547 Line too long");
         return TRUE;
     }

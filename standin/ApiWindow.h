@@ -18,7 +18,7 @@
 class GateListener;
 
 class ApiWindow : public GateLink {
-public:
+  public:
     // Other messages of the window (timers, sockets, console lines) go here;
     // it returns true when it took the message.
     using OtherMessages = std::function<bool(UINT message, WPARAM wParam, LPARAM lParam)>;
@@ -45,7 +45,7 @@ public:
     // Releases the gate when its window has gone.
     void checkGate();
 
-private:
+  private:
     struct Outgoing {
         HWND target;
         bool isAttach;

@@ -49,7 +49,8 @@ bool parseAttachPolicy(const std::string& text, AttachPolicy& policy) {
     return false;
 }
 
-bool parseContact(const std::string& handle, const std::string& value, ContactEntry& entry, std::string& error) {
+bool parseContact(const std::string& handle, const std::string& value, ContactEntry& entry,
+                  std::string& error) {
     if (!isValidHandle(handle)) {
         error = "contact handle '" + handle + "' must be 1 to 49 letters and digits";
         return false;

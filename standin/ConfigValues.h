@@ -26,4 +26,5 @@ bool parsePort(const std::string& text, unsigned short& port);
 bool parseAttachPolicy(const std::string& text, AttachPolicy& policy);
 
 // Fills entry from handle and "host:port,secret"; on failure error says why.
-bool parseContact(const std::string& handle, const std::string& value, ContactEntry& entry, std::string& error);
+bool parseContact(const std::string& handle, const std::string& value, ContactEntry& entry,
+                  std::string& error);

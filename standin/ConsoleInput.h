@@ -13,7 +13,7 @@
 #include <string>
 
 class ConsoleInput {
-public:
+  public:
     static constexpr size_t kMaxLine = 70000;
 
     ConsoleInput() = default;
@@ -24,7 +24,7 @@ public:
     bool start(HWND window, UINT message);
     void stop();
 
-private:
+  private:
     static DWORD WINAPI threadMain(LPVOID self);
     void run();
     bool post(std::unique_ptr<std::string> line);

@@ -10,13 +10,13 @@
 #include "standin/Frame.h"
 
 class FrameDecoder {
-public:
+  public:
     // Appends received bytes and moves every complete frame into frames.
     // Returns false (and stays failed) when the stream is malformed.
     bool feed(const char* data, size_t length, std::vector<Frame>& frames);
     bool failed() const { return broken; }
 
-private:
+  private:
     std::string pending;
     bool broken = false;
 };

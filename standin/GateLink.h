@@ -4,7 +4,7 @@
 #include <string>
 
 class GateLink {
-public:
+  public:
     virtual ~GateLink() = default;
     // Queues a line for the attached gate; it is delivered after the handler
     // of the gate's current command has returned. Dropped when none is attached.

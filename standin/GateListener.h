@@ -4,7 +4,7 @@
 #include <string>
 
 class GateListener {
-public:
+  public:
     virtual ~GateListener() = default;
     // One command line of the attached gate (without its NUL). Must not
     // deliver anything synchronously: replies go through GateLink::deliver.

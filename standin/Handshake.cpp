@@ -41,7 +41,8 @@ void bindKey(const std::string& linkKey, const char* direction, const unsigned c
 
 } // namespace
 
-std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle, const std::string& peerHandle) {
+std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle,
+                          const std::string& peerHandle) {
     if (!sodiumReady()) {
         return "";
     }
@@ -51,12 +52,12 @@ std::string deriveLinkKey(const std::string& secret, const std::string& ownHandl
     putText(salted, first);
     putText(salted, second);
     unsigned char salt[crypto_pwhash_SALTBYTES];
-    crypto_generichash(salt, sizeof salt, reinterpret_cast<const unsigned char*>(salted.data()), salted.size(),
-                       nullptr, 0);
+    crypto_generichash(salt, sizeof salt, reinterpret_cast<const unsigned char*>(salted.data()),
+                       salted.size(), nullptr, 0);
     std::string key(kSessionKeySize, '\0');
-    if (crypto_pwhash(reinterpret_cast<unsigned char*>(&key[0]), key.size(), secret.data(), secret.size(), salt,
-                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    if (crypto_pwhash(reinterpret_cast<unsigned char*>(&key[0]), key.size(), secret.data(),
+                      secret.size(), salt, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                      crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
         wipe(key);
         return "";
     }
@@ -82,15 +83,17 @@ HelloCheck parseHello(const std::string& payload, HandshakeFacts& facts) {
         return HelloCheck::OtherVersion;
     }
     if (!reader.text(facts.dialer, 64) || !reader.text(facts.acceptor, 64) ||
-        !reader.bytes(facts.dialerNonce, kNonceSize) || !reader.bytes(facts.dialerKey, kPublicKeySize) ||
-        !reader.atEnd()) {
+        !reader.bytes(facts.dialerNonce, kNonceSize) ||
+        !reader.bytes(facts.dialerKey, kPublicKeySize) || !reader.atEnd()) {
         return HelloCheck::Malformed;
     }
     return HelloCheck::Ok;
 }
 
-std::string handshakeProof(const std::string& linkKey, ProofRole role, const HandshakeFacts& facts) {
-    std::string message = role == ProofRole::Dialer ? "standin-link dialer" : "standin-link acceptor";
+std::string handshakeProof(const std::string& linkKey, ProofRole role,
+                           const HandshakeFacts& facts) {
+    std::string message =
+        role == ProofRole::Dialer ? "standin-link dialer" : "standin-link acceptor";
     message += transcript(facts);
     return hmacSha256(linkKey, message);
 }
@@ -114,7 +117,8 @@ void SessionKeys::forget() {
 
 bool deriveSessionKeys(const std::string& linkKey, ProofRole self, const EphemeralKey& mine,
                        const HandshakeFacts& facts, SessionKeys& keys) {
-    if (!sodiumReady() || facts.dialerKey.size() != kPublicKeySize || facts.acceptorKey.size() != kPublicKeySize) {
+    if (!sodiumReady() || facts.dialerKey.size() != kPublicKeySize ||
+        facts.acceptorKey.size() != kPublicKeySize) {
         return false;
     }
     const auto* dialerKey = reinterpret_cast<const unsigned char*>(facts.dialerKey.data());
@@ -123,8 +127,10 @@ bool deriveSessionKeys(const std::string& linkKey, ProofRole self, const Ephemer
     unsigned char fromAcceptor[kSessionKeySize];
     // The dialer is the exchange's client: its "tx" key is the dialer-to-acceptor one.
     int failed = self == ProofRole::Dialer
-                     ? crypto_kx_client_session_keys(fromAcceptor, fromDialer, dialerKey, mine.secretKey(), acceptorKey)
-                     : crypto_kx_server_session_keys(fromDialer, fromAcceptor, acceptorKey, mine.secretKey(), dialerKey);
+                     ? crypto_kx_client_session_keys(fromAcceptor, fromDialer, dialerKey,
+                                                     mine.secretKey(), acceptorKey)
+                     : crypto_kx_server_session_keys(fromDialer, fromAcceptor, acceptorKey,
+                                                     mine.secretKey(), dialerKey);
     bool ok = failed == 0;
     if (ok) {
         std::string seen = transcript(facts);
@@ -133,8 +139,10 @@ bool deriveSessionKeys(const std::string& linkKey, ProofRole self, const Ephemer
         bindKey(linkKey, "dialer to acceptor", fromDialer, seen, dialerToAcceptor);
         bindKey(linkKey, "acceptor to dialer", fromAcceptor, seen, acceptorToDialer);
         bool dialer = self == ProofRole::Dialer;
-        std::copy(dialerToAcceptor, dialerToAcceptor + kSessionKeySize, dialer ? keys.send : keys.receive);
-        std::copy(acceptorToDialer, acceptorToDialer + kSessionKeySize, dialer ? keys.receive : keys.send);
+        std::copy(dialerToAcceptor, dialerToAcceptor + kSessionKeySize,
+                  dialer ? keys.send : keys.receive);
+        std::copy(acceptorToDialer, acceptorToDialer + kSessionKeySize,
+                  dialer ? keys.receive : keys.send);
         sodium_memzero(dialerToAcceptor, sizeof dialerToAcceptor);
         sodium_memzero(acceptorToDialer, sizeof acceptorToDialer);
     }

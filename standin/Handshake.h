@@ -39,7 +39,8 @@ struct HandshakeFacts {
 // handshake real time and memory, and one guess serves one pair of users
 // only. Both sides get the same key whichever way round the handles are
 // given. Done once per contact at start; "" when it fails (no memory).
-std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle, const std::string& peerHandle);
+std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle,
+                          const std::string& peerHandle);
 
 // The Hello payload of facts (version, handles, dialer's nonce and key).
 std::string helloPayload(const HandshakeFacts& facts);
@@ -54,7 +55,7 @@ std::string handshakeProof(const std::string& linkKey, ProofRole role, const Han
 
 // One side's ephemeral key pair; the secret half is wiped when it goes.
 class EphemeralKey {
-public:
+  public:
     EphemeralKey() = default;
     ~EphemeralKey() { forget(); }
     EphemeralKey(const EphemeralKey&) = delete;
@@ -65,7 +66,7 @@ public:
     std::string publicKey() const;
     const unsigned char* secretKey() const { return secret; }
 
-private:
+  private:
     unsigned char pub[kPublicKeySize] = {0};
     unsigned char secret[32] = {0};
 };

@@ -13,8 +13,10 @@ std::string hmacSha256(const std::string& key, const std::string& message) {
     }
     crypto_auth_hmacsha256_state state;
     std::string digest(kDigestSize, '\0');
-    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                                key.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size());
     crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(&digest[0]));
     sodium_memzero(&state, sizeof state);
     return digest;

@@ -6,7 +6,7 @@
 #include "standin/Frame.h"
 
 class HubListener {
-public:
+  public:
     virtual ~HubListener() = default;
     virtual void linkUp(const std::string& peer) = 0;
     virtual void linkDown(const std::string& peer) = 0;

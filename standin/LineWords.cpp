@@ -28,7 +28,8 @@ bool LineWords::atEnd() {
 
 bool parseStreamKey(const std::string& text, std::string& user, uint32_t& id) {
     size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon > 11) {
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+        text.size() - colon > 11) {
         return false;
     }
     uint64_t value = 0;

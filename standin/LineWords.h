@@ -6,7 +6,7 @@
 #include <string>
 
 class LineWords {
-public:
+  public:
     explicit LineWords(const std::string& line) : line(line) {}
 
     // The next blank-separated word, or "" at the end of the line.
@@ -15,7 +15,7 @@ public:
     std::string rest();
     bool atEnd();
 
-private:
+  private:
     const std::string& line;
     size_t pos = 0;
 };

@@ -101,8 +101,10 @@ void Link::onSocketEvent(long event, int error) {
 void Link::closedByPeer() {
     // A stand-in of an older version closes a link whose hello it cannot read.
     close(linkState == State::Handshaking && linkRole == Role::Dialer
-              ? "closed by the other side during the handshake (a stand-in of an older version does this: "
-                "both PCs need link protocol " + std::to_string(kLinkProtocol) + ")"
+              ? "closed by the other side during the handshake (a stand-in of an older version "
+                "does this: "
+                "both PCs need link protocol " +
+                    std::to_string(kLinkProtocol) + ")"
               : "closed by the other side");
 }
 
@@ -184,7 +186,8 @@ bool Link::sendFrame(FrameType type, const std::string& payload) {
         close("the other side does not read");
         return false;
     }
-    outBuffer += sealer.started() && isUp() ? sealer.seal(type, payload) : encodeFrame(type, payload);
+    outBuffer +=
+        sealer.started() && isUp() ? sealer.seal(type, payload) : encodeFrame(type, payload);
     lastSent = GetTickCount();
     if (linkState != State::Connecting) {
         flush();
@@ -249,7 +252,8 @@ void Link::handleFrame(const Frame& received) {
         Frame frame = received;
         if (!opener.open(frame)) {
             // Nothing of this frame, nor of any after it, reaches the gate.
-            close("a sealed frame did not open (altered, cut, replayed, reordered or one before it missing)");
+            close("a sealed frame did not open (altered, cut, replayed, reordered or one before it "
+                  "missing)");
             return;
         }
         if (frame.type >= static_cast<uint8_t>(FrameType::Ping)) {
@@ -275,12 +279,24 @@ void Link::handleFrame(const Frame& received) {
     }
     ++handshakeStep;
     switch (type) {
-    case FrameType::Hello: onHello(frame); break;
-    case FrameType::LegacyHello: onLegacyHello(frame); break;
-    case FrameType::Refuse: onRefuse(frame); break;
-    case FrameType::Challenge: onChallenge(frame); break;
-    case FrameType::Proof: onProof(frame); break;
-    default: onReady(frame); break;
+    case FrameType::Hello:
+        onHello(frame);
+        break;
+    case FrameType::LegacyHello:
+        onLegacyHello(frame);
+        break;
+    case FrameType::Refuse:
+        onRefuse(frame);
+        break;
+    case FrameType::Challenge:
+        onChallenge(frame);
+        break;
+    case FrameType::Proof:
+        onProof(frame);
+        break;
+    default:
+        onReady(frame);
+        break;
     }
 }
 
@@ -335,8 +351,9 @@ void Link::onLegacyHello(const Frame& frame) {
 }
 
 void Link::refuseVersion(const std::string& who, unsigned version) {
-    std::string why = "link protocol " + std::to_string(version) + " is not spoken here; this stand-in speaks " +
-                      std::to_string(kLinkProtocol) + " only: both PCs need the same version";
+    std::string why = "link protocol " + std::to_string(version) +
+                      " is not spoken here; this stand-in speaks " + std::to_string(kLinkProtocol) +
+                      " only: both PCs need the same version";
     std::string payload;
     putU16(payload, kLinkProtocol);
     putText(payload, why);
@@ -354,8 +371,8 @@ void Link::onRefuse(const Frame& frame) {
         return;
     }
     // Its text is not printed: only the version, a number.
-    close(peerHandle + " refused the link: it speaks link protocol " + std::to_string(theirs) + ", this stand-in " +
-          std::to_string(kLinkProtocol) + " (both PCs need the same version)");
+    close(peerHandle + " refused the link: it speaks link protocol " + std::to_string(theirs) +
+          ", this stand-in " + std::to_string(kLinkProtocol) + " (both PCs need the same version)");
 }
 
 void Link::onChallenge(const Frame& frame) {
@@ -386,7 +403,8 @@ void Link::onChallenge(const Frame& frame) {
 
 void Link::onProof(const Frame& frame) {
     if (frame.payload.size() != kProofSize + kStreamHeaderSize ||
-        !sameDigest(frame.payload.substr(0, kProofSize), handshakeProof(linkKey(), ProofRole::Dialer, facts))) {
+        !sameDigest(frame.payload.substr(0, kProofSize),
+                    handshakeProof(linkKey(), ProofRole::Dialer, facts))) {
         close(peerHandle + " gave a wrong proof");
         return;
     }
@@ -395,7 +413,8 @@ void Link::onProof(const Frame& frame) {
         return;
     }
     std::string header;
-    if (!opener.start(keys.receive, frame.payload.substr(kProofSize)) || !sealer.start(keys.send, header)) {
+    if (!opener.start(keys.receive, frame.payload.substr(kProofSize)) ||
+        !sealer.start(keys.send, header)) {
         close("cannot start the sealed streams");
         return;
     }

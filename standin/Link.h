@@ -22,7 +22,7 @@ class StandInConfig;
 struct ContactEntry;
 
 class Link {
-public:
+  public:
     enum class Role { Dialer, Acceptor };
     enum class State { Connecting, Handshaking, Up, Closed };
 
@@ -61,7 +61,7 @@ public:
     const std::string& peer() const { return peerHandle; }
     const std::string& reason() const { return closeReason; }
 
-private:
+  private:
     bool watch(HWND window, UINT message);
     void startHandshake();
     void readAvailable();

@@ -11,7 +11,8 @@ constexpr size_t kMaxLinks = 64;
 
 } // namespace
 
-LinkHub::LinkHub(const StandInConfig& config, HubListener& listener) : config(config), listener(listener) {}
+LinkHub::LinkHub(const StandInConfig& config, HubListener& listener)
+    : config(config), listener(listener) {}
 
 LinkHub::~LinkHub() {
     // The listener may be gone by now: close everything without telling it.
@@ -43,7 +44,8 @@ bool LinkHub::start(HWND target, UINT socketMessage, std::string& error) {
         stop();
         return false;
     }
-    diagPrintf("listening on %s:%u as %s\n", config.bind.c_str(), config.port, config.handle.c_str());
+    diagPrintf("listening on %s:%u as %s\n", config.bind.c_str(), config.port,
+               config.handle.c_str());
     return true;
 }
 
@@ -131,13 +133,15 @@ void LinkHub::reap() {
             diagPrintf("link down: %s (%s)\n", link->peer().c_str(), link->reason().c_str());
             nextDial[link->peer()] = GetTickCount() + kRedialMs;
             listener.linkDown(link->peer());
-        } else if (link->role() == Link::Role::Acceptor || lastFailure[link->peer()] != link->reason()) {
+        } else if (link->role() == Link::Role::Acceptor ||
+                   lastFailure[link->peer()] != link->reason()) {
             // A contact that is not running is redialled every few seconds:
             // say so once, not on every attempt.
             if (link->role() == Link::Role::Dialer) {
                 lastFailure[link->peer()] = link->reason();
             }
-            diagPrintf("link %s %s not made: %s\n", link->role() == Link::Role::Dialer ? "to" : "from",
+            diagPrintf("link %s %s not made: %s\n",
+                       link->role() == Link::Role::Dialer ? "to" : "from",
                        link->peer().empty() ? "?" : link->peer().c_str(), link->reason().c_str());
         }
     }
@@ -195,7 +199,8 @@ void LinkHub::linkUp(Link& link) {
         }
     }
     lastFailure.erase(link.peer());
-    diagPrintf("link up: %s (%s)\n", link.peer().c_str(), link.role() == Link::Role::Dialer ? "dialled" : "accepted");
+    diagPrintf("link up: %s (%s)\n", link.peer().c_str(),
+               link.role() == Link::Role::Dialer ? "dialled" : "accepted");
     listener.linkUp(link.peer());
 }
 

@@ -19,7 +19,7 @@ class HubListener;
 class StandInConfig;
 
 class LinkHub : public LinkOwner {
-public:
+  public:
     LinkHub(const StandInConfig& config, HubListener& listener);
     ~LinkHub() override;
 
@@ -46,7 +46,7 @@ public:
     void linkFrame(Link& link, const Frame& frame) override;
     void linkDrained(Link& link) override;
 
-private:
+  private:
     Link* bySocket(SOCKET sock);
     Link* upLink(const std::string& peer);
     Link* pendingLink(const std::string& peer, const Link* except);

@@ -8,7 +8,7 @@
 class Link;
 
 class LinkOwner {
-public:
+  public:
     virtual ~LinkOwner() = default;
     // An incoming link has named itself peer: may it go on? False refuses it.
     virtual bool admitPeer(Link& link, const std::string& peer) = 0;

@@ -229,7 +229,8 @@ void Messenger::onWrite(const std::string& app, LineWords& words, const std::str
     }
     send(line);
     send("APPLICATION " + app + " SENDING " + key + "=" + std::to_string(text.size()));
-    stream->send = hub.congested(stream->peer) ? StreamRecord::Send::Held : StreamRecord::Send::Waiting;
+    stream->send =
+        hub.congested(stream->peer) ? StreamRecord::Send::Held : StreamRecord::Send::Waiting;
     releaseSending(app);
 }
 
@@ -239,7 +240,8 @@ void Messenger::onRead(const std::string& app, LineWords& words) {
         fail(kBadStream);
         return;
     }
-    std::string reply = "ALTER APPLICATION " + app + " READ " + stream->peer + ":" + std::to_string(stream->id) + " ";
+    std::string reply = "ALTER APPLICATION " + app + " READ " + stream->peer + ":" +
+                        std::to_string(stream->id) + " ";
     if (!stream->inbox.empty()) {
         reply += stream->inbox.front();
         stream->inbox.pop_front();

@@ -21,7 +21,7 @@ class LinkHub;
 class StandInConfig;
 
 class Messenger : public GateListener, public HubListener {
-public:
+  public:
     Messenger(const StandInConfig& config, LinkHub& hub, GateLink& gate);
 
     void gateCommand(const std::string& line) override;
@@ -35,7 +35,7 @@ public:
     // The own user's presence: offline cuts every link and stops dialling.
     void setOnline(bool online);
 
-private:
+  private:
     static constexpr size_t kMaxStreamsPerPeer = 32;
 
     // Gate commands (Messenger.cpp).

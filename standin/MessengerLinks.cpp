@@ -39,12 +39,23 @@ void Messenger::linkDown(const std::string& peer) {
 
 void Messenger::frameArrived(const std::string& peer, const Frame& frame) {
     switch (static_cast<FrameType>(frame.type)) {
-    case FrameType::Ping: break;
-    case FrameType::Apps: onAppsFrame(peer, frame.payload); break;
-    case FrameType::Open: onOpenFrame(peer, frame.payload); break;
-    case FrameType::Data: onDataFrame(peer, frame.payload); break;
-    case FrameType::Close: onCloseFrame(peer, frame.payload); break;
-    default: hub.drop(peer, "unknown frame type " + std::to_string(frame.type)); break;
+    case FrameType::Ping:
+        break;
+    case FrameType::Apps:
+        onAppsFrame(peer, frame.payload);
+        break;
+    case FrameType::Open:
+        onOpenFrame(peer, frame.payload);
+        break;
+    case FrameType::Data:
+        onDataFrame(peer, frame.payload);
+        break;
+    case FrameType::Close:
+        onCloseFrame(peer, frame.payload);
+        break;
+    default:
+        hub.drop(peer, "unknown frame type " + std::to_string(frame.type));
+        break;
     }
 }
 
@@ -82,13 +93,14 @@ void Messenger::onOpenFrame(const std::string& peer, const std::string& payload)
     WireReader reader(payload);
     std::string app;
     uint32_t id = 0;
-    if (!reader.text(app, kMaxAppNameLength) || !reader.u32(id) || !reader.atEnd() || !isValidAppName(app) ||
-        !isPeerStreamId(peer, id) || streams.find(peer, id)) {
+    if (!reader.text(app, kMaxAppNameLength) || !reader.u32(id) || !reader.atEnd() ||
+        !isValidAppName(app) || !isPeerStreamId(peer, id) || streams.find(peer, id)) {
         hub.drop(peer, "malformed stream open");
         return;
     }
     if (!gate.attached() || !hasApp(app) || streams.ofPeer(peer).size() >= kMaxStreamsPerPeer) {
-        diagPrintf("stream refused: %s %s:%u (no such application here)\n", app.c_str(), peer.c_str(), id);
+        diagPrintf("stream refused: %s %s:%u (no such application here)\n", app.c_str(),
+                   peer.c_str(), id);
         std::string reply;
         putU32(reply, id);
         hub.sendFrame(peer, FrameType::Close, reply);
@@ -174,7 +186,8 @@ void Messenger::endStream(StreamRecord* stream, bool tellPeer, const char* why) 
         putU32(payload, stream->id);
         hub.sendFrame(stream->peer, FrameType::Close, payload);
     }
-    diagPrintf("stream closed: %s %s:%u (%s)\n", stream->app.c_str(), stream->peer.c_str(), stream->id, why);
+    diagPrintf("stream closed: %s %s:%u (%s)\n", stream->app.c_str(), stream->peer.c_str(),
+               stream->id, why);
     std::string peer = stream->peer;
     streams.remove(peer, stream->id);
     resumeIfDrained(peer);

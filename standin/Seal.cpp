@@ -3,7 +3,8 @@
 #include "standin/Handshake.h"
 #include "standin/Wire.h"
 
-static_assert(kStreamHeaderSize == crypto_secretstream_xchacha20poly1305_HEADERBYTES, "stream header size");
+static_assert(kStreamHeaderSize == crypto_secretstream_xchacha20poly1305_HEADERBYTES,
+              "stream header size");
 static_assert(kSessionKeySize == crypto_secretstream_xchacha20poly1305_KEYBYTES, "stream key size");
 
 bool FrameSealer::start(const unsigned char* key, std::string& header) {
@@ -24,9 +25,10 @@ std::string FrameSealer::seal(FrameType type, const std::string& payload) {
     std::string out;
     putU32(out, static_cast<uint32_t>(plain.size() + kSealOverhead));
     out.resize(4 + plain.size() + kSealOverhead);
-    crypto_secretstream_xchacha20poly1305_push(&state, reinterpret_cast<unsigned char*>(&out[4]), nullptr,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    crypto_secretstream_xchacha20poly1305_push(
+        &state, reinterpret_cast<unsigned char*>(&out[4]), nullptr,
+        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0,
+        crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
     return out;
 }
 
@@ -52,9 +54,10 @@ bool FrameOpener::open(Frame& frame) {
     sealed += frame.payload;
     std::string plain(sealed.size() - kSealOverhead, '\0');
     unsigned char tag = 0;
-    if (crypto_secretstream_xchacha20poly1305_pull(&state, reinterpret_cast<unsigned char*>(&plain[0]), nullptr,
-                                                   &tag, reinterpret_cast<const unsigned char*>(sealed.data()),
-                                                   sealed.size(), nullptr, 0) != 0 ||
+    if (crypto_secretstream_xchacha20poly1305_pull(
+            &state, reinterpret_cast<unsigned char*>(&plain[0]), nullptr, &tag,
+            reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr,
+            0) != 0 ||
         tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) {
         // A stream that failed once must never open anything again.
         forget();

@@ -14,7 +14,7 @@
 static_assert(kSealOverhead == crypto_secretstream_xchacha20poly1305_ABYTES, "seal overhead");
 
 class FrameSealer {
-public:
+  public:
     FrameSealer() = default;
     ~FrameSealer() { forget(); }
     FrameSealer(const FrameSealer&) = delete;
@@ -27,13 +27,13 @@ public:
     std::string seal(FrameType type, const std::string& payload);
     void forget();
 
-private:
+  private:
     crypto_secretstream_xchacha20poly1305_state state;
     bool running = false;
 };
 
 class FrameOpener {
-public:
+  public:
     FrameOpener() = default;
     ~FrameOpener() { forget(); }
     FrameOpener(const FrameOpener&) = delete;
@@ -49,7 +49,7 @@ public:
     bool open(Frame& frame);
     void forget();
 
-private:
+  private:
     crypto_secretstream_xchacha20poly1305_state state;
     bool running = false;
 };

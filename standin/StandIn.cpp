@@ -7,7 +7,8 @@
 #include "standin/LineWords.h"
 
 StandIn::StandIn(const StandInConfig& config)
-    : config(config), hub(config, messenger), window(config.attach, messenger), messenger(config, hub, window) {}
+    : config(config), hub(config, messenger), window(config.attach, messenger),
+      messenger(config, hub, window) {}
 
 StandIn::~StandIn() {
     console.stop();
@@ -31,7 +32,8 @@ bool StandIn::start(HINSTANCE instance, std::string& error) {
         error = "cannot start reading standard input";
         return false;
     }
-    diagPrintf("stand-in %s ready (%u contacts)\n", config.handle.c_str(), static_cast<unsigned>(config.contacts.size()));
+    diagPrintf("stand-in %s ready (%u contacts)\n", config.handle.c_str(),
+               static_cast<unsigned>(config.contacts.size()));
     return true;
 }
 
@@ -42,7 +44,8 @@ int StandIn::run() {
         DispatchMessageA(&msg);
     }
     // Control lines still queued own their strings.
-    while (PeekMessageA(&msg, window.hwnd(), ApiWindow::kConsoleMessage, ApiWindow::kConsoleMessage, PM_REMOVE)) {
+    while (PeekMessageA(&msg, window.hwnd(), ApiWindow::kConsoleMessage, ApiWindow::kConsoleMessage,
+                        PM_REMOVE)) {
         std::unique_ptr<std::string> unread(reinterpret_cast<std::string*>(msg.lParam));
     }
     diagPrintf("stand-in %s stopping\n", config.handle.c_str());
@@ -101,7 +104,8 @@ void StandIn::onControl(const std::string& line) {
         }
         window.deliver(argument);
     } else if (!verb.empty()) {
-        diagPrintf("control: unknown command (offline, online, drop HANDLE, attach CODE, send LINE, quit)\n");
+        diagPrintf("control: unknown command (offline, online, drop HANDLE, attach CODE, send "
+                   "LINE, quit)\n");
     }
 }
 

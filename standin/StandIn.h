@@ -14,7 +14,7 @@
 #include "standin/StandInConfig.h"
 
 class StandIn {
-public:
+  public:
     explicit StandIn(const StandInConfig& config);
     ~StandIn();
 
@@ -22,7 +22,7 @@ public:
     // Runs until quit or the end of input; returns the exit code.
     int run();
 
-private:
+  private:
     bool onMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void onControl(const std::string& line);
     void onAttachCommand(const std::string& argument);

@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kMaxContacts = 200;
 
-std::string readValue(const std::string& file, const char* section, const char* key, const char* fallback) {
+std::string readValue(const std::string& file, const char* section, const char* key,
+                      const char* fallback) {
     char value[1024] = {0};
     GetPrivateProfileStringA(section, key, fallback, value, sizeof value, file.c_str());
     return value;
@@ -30,7 +31,8 @@ std::string trimmed(const std::string& text) {
 bool StandInConfig::load(const std::string& path, std::string& error) {
     char full[MAX_PATH] = {0};
     DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    if (length == 0 || length >= sizeof full || GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
+    if (length == 0 || length >= sizeof full ||
+        GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
         error = "cannot read configuration file " + path;
         return false;
     }
@@ -49,7 +51,8 @@ StandInConfig::~StandInConfig() {
 bool StandInConfig::deriveKeys(std::string& error) {
     for (ContactEntry& contact : contacts) {
         if (secretLength(contact.secret) < kShortSecret) {
-            diagPrintf("warning: the secret for contact %s is shorter than %u characters: anyone who records a "
+            diagPrintf("warning: the secret for contact %s is shorter than %u characters: anyone "
+                       "who records a "
                        "handshake may guess it; choose a longer one\n",
                        contact.handle.c_str(), static_cast<unsigned>(kShortSecret));
         }
@@ -87,7 +90,8 @@ bool StandInConfig::loadSelf(const std::string& file, std::string& error) {
 
 bool StandInConfig::loadContacts(const std::string& file, std::string& error) {
     std::vector<char> section(64 * 1024);
-    DWORD length = GetPrivateProfileSectionA("CONTACTS", section.data(), static_cast<DWORD>(section.size()), file.c_str());
+    DWORD length = GetPrivateProfileSectionA("CONTACTS", section.data(),
+                                             static_cast<DWORD>(section.size()), file.c_str());
     if (length >= section.size() - 2) {
         error = "CONTACTS section is too large";
         return false;
@@ -110,7 +114,8 @@ bool StandInConfig::addContact(const std::string& line, std::string& error) {
         error = "contact '" + line + "' needs host:port,secret";
         return false;
     }
-    if (!parseContact(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), entry, error)) {
+    if (!parseContact(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), entry,
+                      error)) {
         return false;
     }
     if (entry.handle == handle || findContact(entry.handle)) {

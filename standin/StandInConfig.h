@@ -9,7 +9,7 @@
 #include "standin/ConfigValues.h"
 
 class StandInConfig {
-public:
+  public:
     StandInConfig() = default;
     ~StandInConfig();
     StandInConfig(const StandInConfig&) = delete;
@@ -26,7 +26,7 @@ public:
     AttachPolicy attach = AttachPolicy::Allow;
     std::vector<ContactEntry> contacts;
 
-private:
+  private:
     bool loadSelf(const std::string& file, std::string& error);
     bool loadContacts(const std::string& file, std::string& error);
     bool addContact(const std::string& line, std::string& error);

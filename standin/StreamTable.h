@@ -21,7 +21,7 @@ struct StreamRecord {
 };
 
 class StreamTable {
-public:
+  public:
     StreamRecord* find(const std::string& peer, uint32_t id);
     StreamRecord& add(const std::string& app, const std::string& peer, uint32_t id);
     void remove(const std::string& peer, uint32_t id);
@@ -38,6 +38,6 @@ public:
     // "APPLICATION app RECEIVED u:i=n ..." for streams with waiting packets.
     std::string receivedLine(const std::string& app);
 
-private:
+  private:
     std::list<StreamRecord> streams;
 };

@@ -14,7 +14,7 @@ void putU32(std::string& out, uint32_t value);
 void putText(std::string& out, const std::string& text);
 
 class WireReader {
-public:
+  public:
     explicit WireReader(const std::string& data) : data(data) {}
 
     bool u16(uint16_t& value);
@@ -27,7 +27,7 @@ public:
     std::string rest();
     bool atEnd() const { return pos == data.size(); }
 
-private:
+  private:
     const std::string& data;
     size_t pos = 0;
 };

@@ -23,7 +23,8 @@ std::string defaultConfigPath() {
     }
     std::string folder(path, length);
     size_t slash = folder.find_last_of("\\/");
-    return (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) + "SkypeStandIn.ini";
+    return (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) +
+           "SkypeStandIn.ini";
 }
 
 int fail(const std::string& message) {
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "-config") == 0 && i + 1 < argc) {
             path = argv[++i];
         } else {
-            return fail(std::string("unknown argument '") + argv[i] + "' (usage: SkypeStandIn.exe [-config FILE])");
+            return fail(std::string("unknown argument '") + argv[i] +
+                        "' (usage: SkypeStandIn.exe [-config FILE])");
         }
     }
     if (!sodiumReady()) {

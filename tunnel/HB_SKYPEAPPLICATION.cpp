@@ -21,15 +21,31 @@
 namespace {
 
 // Settings with the values of a freshly built store when none exists yet.
-CVelmoraPropaty* settings() { return CVelmoraPropaty::getInstance(); }
-int isApplicationEnabled(int index) { return settings() ? settings()->isApplicationEnabled(index) : 1; }
-int clientPort(int index) { return settings() ? settings()->getClientPort(index) : 0; }
-int serverPort(int index) { return settings() ? settings()->getServerPort(index) : 0; }
-const char* serverHost(int index) { return settings() ? settings()->getServerHost(index) : "localhost"; }
-int appMode() { return settings() ? settings()->getAppMode() : APPMODE_SERVER; }
-int isMultiStreamAllowed() { return settings() ? settings()->isMultiStreamAllowed() : 0; }
+CVelmoraPropaty* settings() {
+    return CVelmoraPropaty::getInstance();
+}
+int isApplicationEnabled(int index) {
+    return settings() ? settings()->isApplicationEnabled(index) : 1;
+}
+int clientPort(int index) {
+    return settings() ? settings()->getClientPort(index) : 0;
+}
+int serverPort(int index) {
+    return settings() ? settings()->getServerPort(index) : 0;
+}
+const char* serverHost(int index) {
+    return settings() ? settings()->getServerHost(index) : "localhost";
+}
+int appMode() {
+    return settings() ? settings()->getAppMode() : APPMODE_SERVER;
+}
+int isMultiStreamAllowed() {
+    return settings() ? settings()->isMultiStreamAllowed() : 0;
+}
 
-int startsWith(const char* text, const char* word) { return strncmp(text, word, strlen(word)) == 0; }
+int startsWith(const char* text, const char* word) {
+    return strncmp(text, word, strlen(word)) == 0;
+}
 
 // The text after a keyword and one separator ("" when nothing follows).
 const char* afterKeyword(const char* text, size_t keywordLength) {
@@ -71,11 +87,17 @@ HB_SKYPEAPPLICATION::~HB_SKYPEAPPLICATION() {
     streams.clear();
 }
 
-void HB_SKYPEAPPLICATION::addListener(HB_SKYPEAPPLICATIONLISTENER* listener) { listeners.push_back(listener); }
+void HB_SKYPEAPPLICATION::addListener(HB_SKYPEAPPLICATIONLISTENER* listener) {
+    listeners.push_back(listener);
+}
 
-void HB_SKYPEAPPLICATION::setName(const char* applicationName) { copyText(name, applicationName); }
+void HB_SKYPEAPPLICATION::setName(const char* applicationName) {
+    copyText(name, applicationName);
+}
 
-int HB_SKYPEAPPLICATION::sendCommand(const char* command) { return HB_SKYPECOM::instance()->sendCommand(command); }
+int HB_SKYPEAPPLICATION::sendCommand(const char* command) {
+    return HB_SKYPECOM::instance()->sendCommand(command);
+}
 
 void HB_SKYPEAPPLICATION::notifyStreamChange() {
     for (HB_SKYPEAPPLICATIONLISTENER* listener : listeners)
@@ -184,7 +206,8 @@ std::unique_ptr<HB_SKYPESTREAM> HB_SKYPEAPPLICATION::createStream(const char* us
 void HB_SKYPEAPPLICATION::endStream(size_t slot, int ending) {
     std::unique_ptr<HB_SKYPESTREAM> stream = std::move(streams[slot]);
     for (size_t i = 0; i < closedByUs.size(); ++i) {
-        if (closedByUs[i].first == stream->getUser() && closedByUs[i].second == stream->getStreamId()) {
+        if (closedByUs[i].first == stream->getUser() &&
+            closedByUs[i].second == stream->getStreamId()) {
             closedByUs.erase(closedByUs.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
@@ -264,7 +287,8 @@ void HB_SKYPEAPPLICATION::onStreams(const char* text, const char* rest) {
 
 // Entries are 'user:id' separated by blanks or commas. A malformed list changes
 // nothing: the entries parsed so far go with the line.
-int HB_SKYPEAPPLICATION::parseStreams(const char* text, const char* rest, std::vector<StreamEntry>& entries) {
+int HB_SKYPEAPPLICATION::parseStreams(const char* text, const char* rest,
+                                      std::vector<StreamEntry>& entries) {
     const char* next = rest;
     while (next) {
         char userWord[256];
@@ -406,7 +430,8 @@ void HB_SKYPEAPPLICATION::onReceived(const char* text, const char* rest) {
     const StreamEntry& first = entries.front();
     HB_SKYPESTREAM* stream = findStream(first.user, first.id);
     if (stream && stream->hasPendingPackets()) {
-        diagPrintf("HB_SKYPEAPPLICATION::application() READ held back user=%s, id=%d\n", first.user, first.id);
+        diagPrintf("HB_SKYPEAPPLICATION::application() READ held back user=%s, id=%d\n", first.user,
+                   first.id);
         stream->holdRead();
         return;
     }

@@ -24,7 +24,7 @@ class HB_SKYPESTREAM;
 #define APP_POLL_TICKS 300 // CONNECTABLE again on every 301st 20 ms tick
 
 class HB_SKYPEAPPLICATION {
-public:
+  public:
     // One user:id[=bytes] entry of a STREAMS, SENDING or RECEIVED list.
     struct StreamEntry {
         char user[100];
@@ -69,7 +69,7 @@ public:
         return slot < streams.size() ? streams[slot].get() : nullptr;
     }
 
-private:
+  private:
     char className[20];
     int index;
     char name[100];
@@ -97,7 +97,8 @@ private:
     void onReceived(const char* text, const char* rest);
     void onDatagram(const char* text, const char* rest);
     enum { LIST_OK, LIST_NO_USER, LIST_NO_ID };
-    int parseCountedList(const char* rest, const char* bytesDelimiter, std::vector<StreamEntry>& entries);
+    int parseCountedList(const char* rest, const char* bytesDelimiter,
+                         std::vector<StreamEntry>& entries);
     int parseStreams(const char* text, const char* rest, std::vector<StreamEntry>& entries);
     void reconcile(const std::vector<StreamEntry>& entries);
     void admitOrRefuse(const StreamEntry& entry);

@@ -2,13 +2,14 @@
 #pragma once
 
 class HB_SKYPEAPPLICATIONLISTENER {
-public:
+  public:
     // A stream was created or removed, all streams were dropped, or the application was reset.
     virtual void notifyStreamChange() = 0;
     // Payload bytes sent and received by the application in the last second.
-    virtual void notifyTransferRate(int applicationIndex, double bytesSent, double bytesReceived) = 0;
+    virtual void notifyTransferRate(int applicationIndex, double bytesSent,
+                                    double bytesReceived) = 0;
 
-protected:
+  protected:
     // Listeners are never owned or deleted through this interface.
     ~HB_SKYPEAPPLICATIONLISTENER() = default;
 };

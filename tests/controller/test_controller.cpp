@@ -18,7 +18,7 @@ namespace {
 const std::string kApp = "VelmoraOne0000";
 
 class Recorder : public CVelmoraForTcpComListener {
-public:
+  public:
     Recorder(std::vector<std::string>& log, std::string tag) : log(log), tag(std::move(tag)) {}
     double sent = 0, received = 0;
     void notifyAttachStatusChange() override { log.push_back(tag + "attach"); }
@@ -31,7 +31,7 @@ public:
         received += r;
     }
 
-private:
+  private:
     std::vector<std::string>& log;
     std::string tag;
 };
@@ -40,21 +40,22 @@ private:
 // stream bob:1, records what the gate writes and answers READs with packets
 // the test lets the peer "write".
 class PeerScript {
-public:
+  public:
     FakeSkype fake;
-    std::vector<std::string> writes;   // packet texts the gate wrote
-    std::deque<std::string> toRead;    // packet texts waiting for the gate's READ
+    std::vector<std::string> writes; // packet texts the gate wrote
+    std::deque<std::string> toRead;  // packet texts waiting for the gate's READ
 
     PeerScript() {
         fake.setScript([this](const std::string& c) { return answer(c); });
     }
     void peerWrites(const Packet& packet) {
         toRead.push_back(packetHex(packet));
-        fake.postLine("APPLICATION " + kApp + " RECEIVED bob:1=" + std::to_string(toRead.back().size() / 2));
+        fake.postLine("APPLICATION " + kApp +
+                      " RECEIVED bob:1=" + std::to_string(toRead.back().size() / 2));
     }
     void sendingDone() { fake.postLine("APPLICATION " + kApp + " SENDING"); }
 
-private:
+  private:
     std::vector<std::string> answer(const std::string& c) {
         if (c == "SEARCH FRIENDS")
             return {"USERS bob"};
@@ -65,7 +66,8 @@ private:
         if (c == "GET APPLICATION " + kApp + " CONNECTABLE")
             return {"APPLICATION " + kApp + " CONNECTABLE bob"};
         if (c == "ALTER APPLICATION " + kApp + " CONNECT bob")
-            return {c, "APPLICATION " + kApp + " CONNECTING bob", "APPLICATION " + kApp + " STREAMS bob:1"};
+            return {c, "APPLICATION " + kApp + " CONNECTING bob",
+                    "APPLICATION " + kApp + " STREAMS bob:1"};
         if (c == "ALTER APPLICATION " + kApp + " DISCONNECT bob:1")
             return {c, "APPLICATION " + kApp + " STREAMS"};
         if (c == "ALTER APPLICATION " + kApp + " READ bob:1") {
@@ -134,7 +136,8 @@ TEST(Controller, RelaysInOrderAndResetsBothModelsOnDetach) {
 
         peer.fake.postLine("APPLICATION " + kApp + " STREAMS bob:1");
         ASSERT_TRUE(pumpUntil([&] { return controller.isGateOpen() == 1; }, 5000));
-        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), (std::vector<std::string>{"1:stream", "2:stream"}));
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+                  (std::vector<std::string>{"1:stream", "2:stream"}));
 
         // The next send fails: the window hears of it first, then both models reset.
         log.clear();
@@ -173,16 +176,19 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
 
         peer.fake.clearCommands();
         controller.connect();
-        EXPECT_EQ(countPrefixed(peer.fake.commands(), "ALTER APPLICATION " + kApp + " CONNECT bob"), 1);
+        EXPECT_EQ(countPrefixed(peer.fake.commands(), "ALTER APPLICATION " + kApp + " CONNECT bob"),
+                  1);
         EXPECT_EQ(countPrefixed(peer.fake.commands(), "ALTER APPLICATION  CONNECT bob"), 4);
-        ASSERT_TRUE(pumpUntil([&] { return controller.isGateOpen() == 1 && controller.isAccepting(0) == 1; }, 5000));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return controller.isGateOpen() == 1 && controller.isAccepting(0) == 1; }, 5000));
 
         // A local program connects: its connect request goes out as the stream's first packet.
         ScopedSocket client = connectTo(static_cast<int>(port));
         ASSERT_TRUE(client.valid());
         ASSERT_TRUE(pumpUntil([&] { return !peer.writes.empty(); }, 5000));
         EXPECT_EQ(peer.writes[0], "2800000002000100" + le16(port) +
-                                      "0100010000000000000002001e000000000000000000" + std::string(16, '0'));
+                                      "0100010000000000000002001e000000000000000000" +
+                                      std::string(16, '0'));
 
         peer.peerWrites(connectionPacket(2, port, 0, 1)); // the peer connected: release the worker
         ASSERT_TRUE(sendAll(client, "hello"));
@@ -235,9 +241,9 @@ TEST(ControllerExchange, ServerSideConnectsTheLocalServiceOnRequest) {
 
         peer.peerWrites(connectionPacket(1, 12000, 0));
         ASSERT_TRUE(pumpUntil([&] { return !peer.writes.empty(); }, 5000));
-        EXPECT_EQ(peer.writes[0], le16(40) + le16(0) + le16(2) + le16(1) + le16(12000) + le16(1) + le16(2) +
-                                      le16(0) + le16(1) + le16(0) + le16(2) + le16(30) + le16(0) + le16(0) +
-                                      le32(0) + std::string(16, '0'));
+        EXPECT_EQ(peer.writes[0], le16(40) + le16(0) + le16(2) + le16(1) + le16(12000) + le16(1) +
+                                      le16(2) + le16(0) + le16(1) + le16(0) + le16(2) + le16(30) +
+                                      le16(0) + le16(0) + le32(0) + std::string(16, '0'));
         ScopedSocket local = acceptFrom(service, 5000);
         ASSERT_TRUE(local.valid());
 

@@ -46,7 +46,8 @@ volatile unsigned long long currentInput = 0;
 
 LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
     std::printf("CRASH: exception 0x%08lx in surface %s, input %llu\n",
-                static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), currentSurface, currentInput);
+                static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), currentSurface,
+                currentInput);
     std::fflush(stdout);
     ExitProcess(3);
 }
@@ -54,7 +55,7 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
 void quiet(const char*, size_t) {}
 
 class Mutator {
-public:
+  public:
     explicit Mutator(unsigned long long seed) : random(seed) {}
 
     size_t below(size_t n) { return n ? static_cast<size_t>(random() % n) : 0; }
@@ -76,21 +77,31 @@ public:
             size_t at = below(out.size() + 1);
             switch (below(6)) {
             case 0:
-                if (!out.empty()) out[below(out.size())] ^= static_cast<char>(1 << below(8));
+                if (!out.empty())
+                    out[below(out.size())] ^= static_cast<char>(1 << below(8));
                 break;
-            case 1: out.insert(at, bytes(1 + below(8))); break;
-            case 2: out.erase(at, below(16)); break;
-            case 3: out.insert(at, out.substr(below(out.size() + 1), below(64))); break;
+            case 1:
+                out.insert(at, bytes(1 + below(8)));
+                break;
+            case 2:
+                out.erase(at, below(16));
+                break;
+            case 3:
+                out.insert(at, out.substr(below(out.size() + 1), below(64)));
+                break;
             case 4:
-                if (!out.empty()) out[below(out.size())] = "\0 :=,\r\n\xff\x81"[below(9)];
+                if (!out.empty())
+                    out[below(out.size())] = "\0 :=,\r\n\xff\x81"[below(9)];
                 break;
-            default: out.resize(below(out.size() + 1)); break;
+            default:
+                out.resize(below(out.size() + 1));
+                break;
             }
         }
         return out;
     }
 
-private:
+  private:
     std::mt19937_64 random;
 };
 
@@ -141,7 +152,7 @@ struct SealedSample {
 // an attach message, as a busy client does) or afterwards, within a small
 // budget per input so that one input cannot start an endless exchange.
 class ChannelFuzz {
-public:
+  public:
     ChannelFuzz(Mutator& m, std::vector<std::string> seeds)
         : m(m), seeds(std::move(seeds)), stranger(FakeSkype::noAnswer()) {
         attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
@@ -177,7 +188,7 @@ public:
         return kept && settled;
     }
 
-private:
+  private:
     // A window the messenger side would send from: mostly the client itself,
     // sometimes another window, sometimes none.
     HWND pickWindow() {
@@ -199,7 +210,8 @@ private:
         size_t n = m.below(longest + 1);
         std::string out;
         switch (m.below(4)) {
-        case 0: return m.bytes(n);
+        case 0:
+            return m.bytes(n);
         case 1:
             out = std::string("ALTER APPLICATION ") + kApp + " READ bob:1 ";
             while (out.size() < n)
@@ -239,16 +251,16 @@ private:
         // arriving meanwhile, the status follows the code alone.
         if (!from || refusing || nestedAttach)
             return true;
-        int expected = code == 0                ? ATTACH_SUCCESS
-                       : code == 1              ? (before == ATTACH_SUCCESS ? ATTACH_SUCCESS
-                                                                            : ATTACH_PENDING_AUTHORIZATION)
-                       : code == 2              ? ATTACH_REFUSED
-                       : code == 3              ? ATTACH_NOT_AVAILABLE
-                       : code == 0x8001         ? ATTACH_API_AVAILABLE
-                                                : before;
+        int expected =
+            code == 0   ? ATTACH_SUCCESS
+            : code == 1 ? (before == ATTACH_SUCCESS ? ATTACH_SUCCESS : ATTACH_PENDING_AUTHORIZATION)
+            : code == 2 ? ATTACH_REFUSED
+            : code == 3 ? ATTACH_NOT_AVAILABLE
+            : code == 0x8001 ? ATTACH_API_AVAILABLE
+                             : before;
         if (com->getAttachStatus() != expected || (code == 0 && com->getSkypeWindow() != from)) {
-            std::printf("channel: input %llu: attach code %lld left status %d (expected %d)\n", input,
-                        static_cast<long long>(code), com->getAttachStatus(), expected);
+            std::printf("channel: input %llu: attach code %lld left status %d (expected %d)\n",
+                        input, static_cast<long long>(code), com->getAttachStatus(), expected);
             return false;
         }
         return true;
@@ -264,22 +276,32 @@ private:
         COPYDATASTRUCT record = {};
         record.dwData = m.below(8) == 0 ? static_cast<ULONG_PTR>(m.word()) : 0;
         switch (m.below(8)) {
-        case 0: record.cbData = static_cast<DWORD>(text.size()); break; // no NUL
-        case 1: record.cbData = static_cast<DWORD>(m.below(buffer.size() + 1)); break; // cut anywhere
-        case 2: record.cbData = 0; break;
-        default: record.cbData = static_cast<DWORD>(buffer.size()); break;
+        case 0:
+            record.cbData = static_cast<DWORD>(text.size());
+            break; // no NUL
+        case 1:
+            record.cbData = static_cast<DWORD>(m.below(buffer.size() + 1));
+            break; // cut anywhere
+        case 2:
+            record.cbData = 0;
+            break;
+        default:
+            record.cbData = static_cast<DWORD>(buffer.size());
+            break;
         }
         record.lpData = m.below(64) == 0 ? nullptr : edge.place(buffer.data(), record.cbData);
         bool noRecord = m.below(256) == 0;
-        LRESULT result = SendMessageA(com->getOwnWindow(), WM_COPYDATA, reinterpret_cast<WPARAM>(from),
-                                      noRecord ? 0 : reinterpret_cast<LPARAM>(&record));
+        LRESULT result =
+            SendMessageA(com->getOwnWindow(), WM_COPYDATA, reinterpret_cast<WPARAM>(from),
+                         noRecord ? 0 : reinterpret_cast<LPARAM>(&record));
         LRESULT expected = taken && !noRecord ? 1 : 0;
         ++(result ? linesTaken : linesRefused);
         if (result != expected) {
-            std::printf("channel: input %llu: a %s record of %lu bytes answered %ld (expected %ld)\n", input,
-                        from == messenger.hwnd() ? "client's" : "stranger's",
-                        static_cast<unsigned long>(record.cbData), static_cast<long>(result),
-                        static_cast<long>(expected));
+            std::printf(
+                "channel: input %llu: a %s record of %lu bytes answered %ld (expected %ld)\n",
+                input, from == messenger.hwnd() ? "client's" : "stranger's",
+                static_cast<unsigned long>(record.cbData), static_cast<long>(result),
+                static_cast<long>(expected));
             return false;
         }
         return true;
@@ -296,7 +318,8 @@ private:
         } else if (r == 4) {
             --budget;
             nestedAttach = true;
-            messenger.sendAttach(HB_SKYPECOM::instance()->getOwnWindow(), static_cast<int>(pickCode()));
+            messenger.sendAttach(HB_SKYPECOM::instance()->getOwnWindow(),
+                                 static_cast<int>(pickCode()));
         }
     }
 
@@ -325,13 +348,14 @@ private:
     // The record's bytes end where readable memory ends, as a copy the
     // system made would: reading one byte past them is a crash, not luck.
     class EdgeBuffer {
-    public:
+      public:
         EdgeBuffer() {
             SYSTEM_INFO info;
             GetSystemInfo(&info);
             page = info.dwPageSize;
             size = (kLongest + page - 1) / page * page;
-            base = static_cast<char*>(VirtualAlloc(nullptr, size + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+            base = static_cast<char*>(
+                VirtualAlloc(nullptr, size + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
             DWORD old;
             if (!base || !VirtualProtect(base + size, page, PAGE_NOACCESS, &old)) {
                 std::printf("cannot make the guarded record buffer\n");
@@ -346,7 +370,7 @@ private:
         }
         static constexpr size_t kLongest = 72 * 1024; // the longest line made, and its NUL
 
-    private:
+      private:
         char* base = nullptr;
         size_t page = 4096;
         size_t size = 0;
@@ -362,7 +386,7 @@ private:
     bool nestedAttach = false;
     bool refusing = false;
 
-public:
+  public:
     // What reached the channel, and the commands its receivers sent in reply
     // (they show that dispatch went through to them).
     unsigned long long linesTaken = 0, linesRefused = 0, attaches = 0, commands = 0;
@@ -375,7 +399,7 @@ int main(int argc, char** argv) {
     unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     SetUnhandledExceptionFilter(onCrash);
     WinsockSession winsock; // the streams' TCP managers open sockets
-    setDiagSink(quiet); // the models' diagnostics would be most of the run's time
+    setDiagSink(quiet);     // the models' diagnostics would be most of the run's time
     if (!sodiumReady()) {
         std::printf("cannot start libsodium\n");
         return 2;
@@ -394,7 +418,8 @@ int main(int argc, char** argv) {
     const std::string hello = helloPayload(facts);
     const std::string linkKey = std::string(kSessionKeySize, 's');
     const std::string goodProof = handshakeProof(linkKey, ProofRole::Dialer, facts);
-    std::string frames = encodeFrame(FrameType::Hello, hello) + encodeFrame(FrameType::Proof, goodProof) +
+    std::string frames = encodeFrame(FrameType::Hello, hello) +
+                         encodeFrame(FrameType::Proof, goodProof) +
                          encodeFrame(FrameType::Ping, "");
 
     HB_SKYPEMODEL* users = HB_SKYPEMODEL::instance();
@@ -411,7 +436,8 @@ int main(int argc, char** argv) {
         encodeHex(sizeof packet, packet, text);
         return std::string(text);
     }();
-    const std::vector<std::string> userLines = {"bob ONLINESTATUS ONLINE", "bob ONLINESTATUS OFFLINE",
+    const std::vector<std::string> userLines = {"bob ONLINESTATUS ONLINE",
+                                                "bob ONLINESTATUS OFFLINE",
                                                 "carol ONLINESTATUS ONLINE", "bob BUDDYSTATUS 3"};
     const std::vector<std::string> appLines = {
         std::string("APPLICATION ") + kApp + " CONNECTABLE bob carol",
@@ -427,9 +453,13 @@ int main(int argc, char** argv) {
     static unsigned char decoded[PACKET_RECEIVE_BUFFER_SIZE];
 
     // Lines as the messenger sends them, keyword first, for the channel.
-    std::vector<std::string> channelLines = {"USERS alice, bob, carol", "CURRENTUSERHANDLE alice",
-                                             "USERSTATUS ONLINE", "CONNSTATUS ONLINE", "CALL 12 STATUS RINGING",
-                                             "ERROR 68 Access denied", std::string("DELETE APPLICATION ") + kApp};
+    std::vector<std::string> channelLines = {"USERS alice, bob, carol",
+                                             "CURRENTUSERHANDLE alice",
+                                             "USERSTATUS ONLINE",
+                                             "CONNSTATUS ONLINE",
+                                             "CALL 12 STATUS RINGING",
+                                             "ERROR 68 Access denied",
+                                             std::string("DELETE APPLICATION ") + kApp};
     for (const std::string& line : userLines) {
         channelLines.push_back("USER " + line);
     }
@@ -440,8 +470,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    static const char* const surfaces[] = {"frame decoder", "hello", "proof", "sealed frame", "user model",
-                                           "a2a model", "packet decoder", "channel"};
+    static const char* const surfaces[] = {"frame decoder",  "hello",      "proof",
+                                           "sealed frame",   "user model", "a2a model",
+                                           "packet decoder", "channel"};
     const size_t surfaceCount = sizeof surfaces / sizeof surfaces[0];
     Totals bySurface[surfaceCount];
     auto started = std::chrono::steady_clock::now();
@@ -499,7 +530,8 @@ int main(int argc, char** argv) {
             bool opened = !changed.empty() && opener.open(input);
             if (opened != same) {
                 ++totals.failures;
-                std::printf("sealed frame: input %llu %s\n", i, opened ? "opened though changed" : "did not open");
+                std::printf("sealed frame: input %llu %s\n", i,
+                            opened ? "opened though changed" : "did not open");
             }
             break;
         }
@@ -530,26 +562,32 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
         totals.add(surfaces[surface], i, took, false);
         bySurface[surface].add(surfaces[surface], i, took, totals.failures > failuresBefore);
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The channel first: it still lists the models as its receivers.
     HB_SKYPECOM::destroyInstance();
     HB_A2AMODEL::destroyInstance();
     HB_SKYPEMODEL::destroyInstance();
     for (size_t s = 0; s < surfaceCount; ++s) {
         const Totals& t = bySurface[s];
-        std::printf("  %-15s %10llu inputs, 0 crashes, %llu hangs, %llu failures; slowest %.3f ms (#%llu)\n",
+        std::printf("  %-15s %10llu inputs, 0 crashes, %llu hangs, %llu failures; slowest %.3f ms "
+                    "(#%llu)\n",
                     surfaces[s], t.inputs, t.hangs, t.failures, t.slowest * 1000, t.slowestInput);
     }
-    std::printf("  channel: %llu records taken, %llu refused, %llu attach messages; %llu commands from the "
-                "receivers\n",
-                channel.linesTaken, channel.linesRefused, channel.attaches, channel.commands);
-    std::printf("fuzz_links: seed %llu, %llu inputs over %zu surfaces in %.2f s: 0 crashes, %llu hangs (> %.0f s), "
+    std::printf(
+        "  channel: %llu records taken, %llu refused, %llu attach messages; %llu commands from the "
+        "receivers\n",
+        channel.linesTaken, channel.linesRefused, channel.attaches, channel.commands);
+    std::printf("fuzz_links: seed %llu, %llu inputs over %zu surfaces in %.2f s: 0 crashes, %llu "
+                "hangs (> %.0f s), "
                 "%llu failures; slowest input %.3f ms (#%llu, %s)\n",
-                seed, totals.inputs, surfaceCount, seconds, totals.hangs, kHangSeconds, totals.failures,
-                totals.slowest * 1000, totals.slowestInput, totals.slowestSurface.c_str());
+                seed, totals.inputs, surfaceCount, seconds, totals.hangs, kHangSeconds,
+                totals.failures, totals.slowest * 1000, totals.slowestInput,
+                totals.slowestSurface.c_str());
     return totals.hangs == 0 && totals.failures == 0 ? 0 : 1;
 }

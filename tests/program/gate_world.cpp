@@ -59,7 +59,8 @@ std::vector<std::string> GateWorld::answerAlter(const std::string& command) {
         if (!streamOnConnect)
             return {command};
         std::string user = rest.substr(8);
-        return {command, "APPLICATION " + kApp + " CONNECTING " + user, "APPLICATION " + kApp + " STREAMS " + user + ":1"};
+        return {command, "APPLICATION " + kApp + " CONNECTING " + user,
+                "APPLICATION " + kApp + " STREAMS " + user + ":1"};
     }
     if (startsWith(rest, "DISCONNECT "))
         return {command, "APPLICATION " + kApp + " STREAMS"};
@@ -89,7 +90,9 @@ void GateWorld::openStream(const std::string& user, int id) {
     fake.postLine("APPLICATION " + kApp + " STREAMS " + user + ":" + std::to_string(id));
 }
 
-void GateWorld::closeStreams() { fake.postLine("APPLICATION " + kApp + " STREAMS"); }
+void GateWorld::closeStreams() {
+    fake.postLine("APPLICATION " + kApp + " STREAMS");
+}
 
 void GateWorld::peerSends(int code, int repCode, int connState, int port) {
     unsigned char packet[PACKET_HEADER_SIZE] = {};

@@ -13,14 +13,14 @@
 #define WORLD_APP "VelmoraOne0000"
 
 class GateWorld {
-public:
+  public:
     explicit GateWorld(std::vector<int> attachCodes = {0});
 
     FakeSkype fake;
     std::vector<std::string> contacts = {"bob", "carol"};
-    std::vector<std::string> offline;       // contacts reported offline
-    std::string connectable = "bob";        // contacts that run the application
-    bool streamOnConnect = true;            // CONNECT is answered with a stream
+    std::vector<std::string> offline; // contacts reported offline
+    std::string connectable = "bob";  // contacts that run the application
+    bool streamOnConnect = true;      // CONNECT is answered with a stream
 
     // Commands of the gate that begin with prefix.
     int count(const std::string& prefix) const;
@@ -34,7 +34,7 @@ public:
     // the packet helpers).
     std::vector<std::string> writtenPackets() const;
 
-private:
+  private:
     std::vector<std::string> answer(const std::string& command);
     std::vector<std::string> answerAlter(const std::string& command);
     bool isOnline(const std::string& user) const;

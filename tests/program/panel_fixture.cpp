@@ -21,7 +21,8 @@ BOOL WINAPI recordSound(LPCSTR sound, HMODULE, DWORD) {
 } // namespace
 
 void PanelFixture::SetUpTestSuite() {
-    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_WIN95_CLASSES | ICC_LINK_CLASS | ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls = {sizeof controls,
+                                     ICC_WIN95_CLASSES | ICC_LINK_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
 }
 
@@ -29,8 +30,8 @@ void PanelFixture::SetUp() {
     debugMode = 0;
     sounds.clear();
     HB_SOUND::setPlayer(recordSound);
-    host.reset(CreateWindowExA(0, "STATIC", "panel host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 200, nullptr, nullptr,
-                               GetModuleHandleA(nullptr), nullptr));
+    host.reset(CreateWindowExA(0, "STATIC", "panel host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 200,
+                               nullptr, nullptr, GetModuleHandleA(nullptr), nullptr));
     ASSERT_NE(nullptr, host.get());
     settings.setAppMode(APPMODE_CLIENT);
     settings.setClientPort(0, freeTcpPort());
@@ -53,8 +54,10 @@ void PanelFixture::TearDown() {
 void PanelFixture::attach() {
     controller.start(host.get());
     ASSERT_TRUE(pumpUntil([&] {
-        return controller.getAttachStatus() == ATTACH_SUCCESS && controller.getSelectedUser() != nullptr &&
-               controller.getSelectedUserStatus() == USER_STATUS_ONLINE && controller.isSelectedUserConnectable();
+        return controller.getAttachStatus() == ATTACH_SUCCESS &&
+               controller.getSelectedUser() != nullptr &&
+               controller.getSelectedUserStatus() == USER_STATUS_ONLINE &&
+               controller.isSelectedUserConnectable();
     })) << capture.text();
 }
 
@@ -68,13 +71,18 @@ void PanelFixture::createPanel(bool wired) {
         panel->updateUserDisplay();
 }
 
-std::string PanelFixture::text(int id) const { return windowText(GetDlgItem(panelWindow(), id)); }
+std::string PanelFixture::text(int id) const {
+    return windowText(GetDlgItem(panelWindow(), id));
+}
 
-bool PanelFixture::enabled(int id) const { return IsWindowEnabled(GetDlgItem(panelWindow(), id)) != FALSE; }
+bool PanelFixture::enabled(int id) const {
+    return IsWindowEnabled(GetDlgItem(panelWindow(), id)) != FALSE;
+}
 
 bool PanelFixture::logoButtonEnabled() const {
     HWND button = nullptr;
-    for (HWND child = GetWindow(panelWindow(), GW_CHILD); child && !button; child = GetWindow(child, GW_HWNDNEXT))
+    for (HWND child = GetWindow(panelWindow(), GW_CHILD); child && !button;
+         child = GetWindow(child, GW_HWNDNEXT))
         button = GetDlgItem(child, IDC_BPROPATY);
     return button && IsWindowEnabled(button);
 }
@@ -96,8 +104,9 @@ std::string PanelFixture::statusAfterTick() {
 
 Colours PanelFixture::colours(int id) {
     HDC dc = CreateCompatibleDC(nullptr);
-    HBRUSH brush = reinterpret_cast<HBRUSH>(SendMessageA(panelWindow(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-                                                         reinterpret_cast<LPARAM>(GetDlgItem(panelWindow(), id))));
+    HBRUSH brush = reinterpret_cast<HBRUSH>(
+        SendMessageA(panelWindow(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                     reinterpret_cast<LPARAM>(GetDlgItem(panelWindow(), id))));
     LOGBRUSH described = {};
     GetObjectA(brush, sizeof described, &described);
     Colours result = {described.lbColor, GetTextColor(dc)};

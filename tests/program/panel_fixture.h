@@ -22,7 +22,7 @@ struct Colours {
 };
 
 class PanelFixture : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite();
     void SetUp() override;
     void TearDown() override;
@@ -48,10 +48,10 @@ protected:
     Colours colours(int id);
     std::string selectedUser();
 
-public:
+  public:
     static std::vector<int> sounds; // resource ids, in play order
 
-protected:
+  protected:
     DiagCapture capture;
     GateWorld world;
     CPropaty settings;
@@ -59,6 +59,6 @@ protected:
     std::unique_ptr<CPanelDlg> panel;
     OwnedWindow host;
 
-private:
+  private:
     void createPanel(bool wired);
 };

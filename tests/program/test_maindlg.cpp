@@ -59,8 +59,8 @@ HWND makeListener() {
     windowClass.lpszClassName = "VelmoraOpenListener";
     RegisterClassA(&windowClass);
     velmoraOpen = RegisterWindowMessageA("VELMORAOPEN");
-    return CreateWindowExA(0, "VelmoraOpenListener", "listener", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                           GetModuleHandleA(nullptr), nullptr);
+    return CreateWindowExA(0, "VelmoraOpenListener", "listener", WS_OVERLAPPED, 0, 0, 10, 10,
+                           nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
 }
 
 HWND panelOf(HWND main) {
@@ -110,8 +110,8 @@ HWND makeProbe() {
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.lpszClassName = "MainDialogProbe";
     RegisterClassA(&windowClass);
-    return CreateWindowExA(0, "MainDialogProbe", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
-                           nullptr);
+    return CreateWindowExA(0, "MainDialogProbe", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           GetModuleHandleA(nullptr), nullptr);
 }
 
 // The same on the test thread, with a thread timer.
@@ -155,7 +155,7 @@ HWND findDialog(const char* caption, int controlId = 0) {
 }
 
 class MainDialog : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         INITCOMMONCONTROLSEX controls = {sizeof controls,
                                          ICC_WIN95_CLASSES | ICC_LINK_CLASS | ICC_STANDARD_CLASSES};
@@ -170,8 +170,8 @@ protected:
         char temp[MAX_PATH] = {};
         GetTempPathA(sizeof temp, temp);
         static int serial = 0;
-        folder = std::string(temp) + "dranvel-maindlg-" + std::to_string(GetCurrentProcessId()) + "-" +
-                 std::to_string(++serial);
+        folder = std::string(temp) + "dranvel-maindlg-" + std::to_string(GetCurrentProcessId()) +
+                 "-" + std::to_string(++serial);
         CreateDirectoryA(folder.c_str(), nullptr);
         GetCurrentDirectoryA(sizeof previousDirectory, previousDirectory);
         servicePort = freeTcpPort();
@@ -190,10 +190,13 @@ protected:
 
     void writeIni(int appMode) {
         std::string ini = iniPath();
-        WritePrivateProfileStringA("SYSTEM", "APPMODE", std::to_string(appMode).c_str(), ini.c_str());
+        WritePrivateProfileStringA("SYSTEM", "APPMODE", std::to_string(appMode).c_str(),
+                                   ini.c_str());
         WritePrivateProfileStringA("SYSTEM", "SOUNDMODE", "1", ini.c_str());
-        WritePrivateProfileStringA("CLIENT", "PORT", std::to_string(freeTcpPort()).c_str(), ini.c_str());
-        WritePrivateProfileStringA("SERVER", "PORT", std::to_string(servicePort).c_str(), ini.c_str());
+        WritePrivateProfileStringA("CLIENT", "PORT", std::to_string(freeTcpPort()).c_str(),
+                                   ini.c_str());
+        WritePrivateProfileStringA("SERVER", "PORT", std::to_string(servicePort).c_str(),
+                                   ini.c_str());
     }
 
     // Runs the dialog modally on its own thread, from the test folder, and
@@ -254,7 +257,8 @@ protected:
 
     // The panel object behind the panel window (the framework keeps it in DWLP_USER).
     CPanelDlg* panelObject() {
-        return dynamic_cast<CPanelDlg*>(reinterpret_cast<CDialog*>(GetWindowLongPtrA(panelOf(main), DWLP_USER)));
+        return dynamic_cast<CPanelDlg*>(
+            reinterpret_cast<CDialog*>(GetWindowLongPtrA(panelOf(main), DWLP_USER)));
     }
 
     // The "propaty" button of the panel's logo bar.
@@ -290,8 +294,8 @@ protected:
     // Runs work on the dialog's thread, between its messages.
     void onGateThread(std::function<void()> work) {
         DWORD_PTR answer = 0;
-        ASSERT_TRUE(SendMessageTimeoutA(probe, kProbeRun, 0, reinterpret_cast<LPARAM>(&work), SMTO_NORMAL, 10000,
-                                        &answer));
+        ASSERT_TRUE(SendMessageTimeoutA(probe, kProbeRun, 0, reinterpret_cast<LPARAM>(&work),
+                                        SMTO_NORMAL, 10000, &answer));
     }
 
     // Returns once the world (on this thread) and the dialog have handled all
@@ -309,7 +313,8 @@ protected:
     }
 
     CDranvelOneDlg* dialogObject() {
-        return dynamic_cast<CDranvelOneDlg*>(reinterpret_cast<CDialog*>(GetWindowLongPtrA(main, DWLP_USER)));
+        return dynamic_cast<CDranvelOneDlg*>(
+            reinterpret_cast<CDialog*>(GetWindowLongPtrA(main, DWLP_USER)));
     }
 
     // The port text of the panel's logo bar.
@@ -335,7 +340,8 @@ TEST_F(MainDialog, ANewPanelShowsTheRealStateAtOnce) {
     startGate(APPMODE_CLIENT);
     ASSERT_NE(nullptr, panelObject());
     EXPECT_EQ(LED_RED, panelObject()->ledState());
-    EXPECT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine == "通信ドライバと未接続"; }));
+    EXPECT_TRUE(
+        waitForStatus([](const GateStatus& s) { return s.statusLine == "通信ドライバと未接続"; }));
     EXPECT_EQ("Client", status().mode);
     char title[64] = {};
     GetWindowTextA(main, title, sizeof title);
@@ -360,7 +366,8 @@ TEST_F(MainDialog, AModeChangeSwapsThePanelShowsTheContactAndSaves) {
     EXPECT_EQ("Server [" + std::to_string(servicePort) + "]", portText());
     PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
     HWND modeDialog = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
     SendMessageA(GetDlgItem(modeDialog, IDC_RCLIENT), BM_CLICK, 0, 0);
     PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.mode == "Client"; }));
@@ -368,9 +375,11 @@ TEST_F(MainDialog, AModeChangeSwapsThePanelShowsTheContactAndSaves) {
     // the new mode's port.
     EXPECT_EQ("bob", status().contact);
     EXPECT_EQ(LED_GREEN, panelObject()->ledState());
-    int clientPort = static_cast<int>(GetPrivateProfileIntA("CLIENT", "PORT", -1, iniPath().c_str()));
+    int clientPort =
+        static_cast<int>(GetPrivateProfileIntA("CLIENT", "PORT", -1, iniPath().c_str()));
     EXPECT_EQ("Client [" + std::to_string(clientPort) + "]", portText());
-    EXPECT_EQ(1, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+    EXPECT_EQ(1,
+              static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
 }
 
 // Cancel in the mode dialog changes nothing, even with the other mode chosen;
@@ -393,7 +402,9 @@ TEST_F(MainDialog, TheSameModeIsSavedWithoutANewPanelAndCancelChangesNothing) {
     for (const Case& c : cases) {
         PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
         HWND modeDialog = nullptr;
-        ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RSERVER)) != nullptr; })) << c.name;
+        ASSERT_TRUE(pumpUntil([&] {
+            return (modeDialog = findDialog(nullptr, IDC_RSERVER)) != nullptr;
+        })) << c.name;
         SendMessageA(GetDlgItem(modeDialog, c.radio), BM_CLICK, 0, 0);
         PostMessageA(modeDialog, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
         ASSERT_TRUE(pumpUntil([&] { return !IsWindow(modeDialog); })) << c.name;
@@ -401,10 +412,13 @@ TEST_F(MainDialog, TheSameModeIsSavedWithoutANewPanelAndCancelChangesNothing) {
         EXPECT_NE(0, send(WM_QUERYDRAGICON)) << c.name;
         EXPECT_EQ(panel, panelOf(main)) << c.name;
         EXPECT_EQ("Server", status().mode) << c.name;
-        EXPECT_EQ(c.saved, GetFileAttributesA(iniPath().c_str()) != INVALID_FILE_ATTRIBUTES) << c.name;
+        EXPECT_EQ(c.saved, GetFileAttributesA(iniPath().c_str()) != INVALID_FILE_ATTRIBUTES)
+            << c.name;
     }
-    EXPECT_EQ(0, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
-    EXPECT_EQ(servicePort, static_cast<int>(GetPrivateProfileIntA("SERVER", "PORT", -1, iniPath().c_str())));
+    EXPECT_EQ(0,
+              static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+    EXPECT_EQ(servicePort,
+              static_cast<int>(GetPrivateProfileIntA("SERVER", "PORT", -1, iniPath().c_str())));
 }
 
 // The settings dialog opened from the panel: after OK the sound player and
@@ -435,11 +449,13 @@ TEST_F(MainDialog, TheSettingsReachTheSoundsAndTheLogoBarOnlyAfterOk) {
         PostMessageA(GetParent(button), WM_COMMAND, MAKEWPARAM(IDC_BPROPATY, BN_CLICKED),
                      reinterpret_cast<LPARAM>(button));
         HWND dialog = nullptr;
-        ASSERT_TRUE(pumpUntil([&] { return (dialog = findDialog(nullptr, IDC_PORT)) != nullptr; })) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return (dialog = findDialog(nullptr, IDC_PORT)) != nullptr; }))
+            << c.name;
         SendMessageA(GetDlgItem(dialog, IDC_CSOUND), BM_SETCHECK, BST_UNCHECKED, 0);
         SetWindowTextA(GetDlgItem(dialog, IDC_PORT), std::to_string(newPort).c_str());
         PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
-        ASSERT_TRUE(pumpUntil([&] { return !IsWindow(dialog) && IsWindowEnabled(main); })) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return !IsWindow(dialog) && IsWindowEnabled(main); }))
+            << c.name;
         {
             std::lock_guard<std::mutex> hold(soundLock);
             soundsPlayed.clear();
@@ -461,7 +477,8 @@ TEST_F(MainDialog, OnlyApplication0sRatesReachThePanel) {
     startGate(APPMODE_SERVER);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
     world.openStream("bob", 1);
-    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine == "Gateは開いています"; }));
+    ASSERT_TRUE(
+        waitForStatus([](const GateStatus& s) { return s.statusLine == "Gateは開いています"; }));
     std::vector<std::string> lines;
     onGateThread([&] {
         CDranvelOneDlg* dialog = dialogObject();
@@ -474,7 +491,8 @@ TEST_F(MainDialog, OnlyApplication0sRatesReachThePanel) {
         }
     });
     const std::string plain = "Gateは開いています";
-    EXPECT_EQ((std::vector<std::string>{plain, plain, plain, plain, plain + " S:1.5,R:2.5 [KB/S]"}), lines);
+    EXPECT_EQ((std::vector<std::string>{plain, plain, plain, plain, plain + " S:1.5,R:2.5 [KB/S]"}),
+              lines);
 }
 
 // The settings, mode and about dialogs belong to the main window, which takes
@@ -493,19 +511,21 @@ TEST_F(MainDialog, EveryDialogIsOwnedByTheMainWindowAndDisablesIt) {
         LPARAM lParam;
         int control; // a control that only this dialog has
     } cases[] = {
-        {"settings (from the panel)", GetParent(button), WM_COMMAND, MAKEWPARAM(IDC_BPROPATY, BN_CLICKED),
-         reinterpret_cast<LPARAM>(button), IDC_PORT},
+        {"settings (from the panel)", GetParent(button), WM_COMMAND,
+         MAKEWPARAM(IDC_BPROPATY, BN_CLICKED), reinterpret_cast<LPARAM>(button), IDC_PORT},
         {"mode", main, WM_SYSCOMMAND, IDM_APPMODE, 0, IDC_RCLIENT},
         {"about", main, WM_SYSCOMMAND, IDM_ABOUTBOX, 0, IDC_VERSION},
     };
     for (const Case& c : cases) {
         PostMessageA(c.target, c.message, c.wParam, c.lParam);
         HWND dialog = nullptr;
-        ASSERT_TRUE(pumpUntil([&] { return (dialog = findDialog(nullptr, c.control)) != nullptr; })) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return (dialog = findDialog(nullptr, c.control)) != nullptr; }))
+            << c.name;
         EXPECT_EQ(main, GetWindow(dialog, GW_OWNER)) << c.name;
         EXPECT_FALSE(IsWindowEnabled(main)) << c.name;
         PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-        EXPECT_TRUE(pumpUntil([&] { return !IsWindow(dialog) && IsWindowEnabled(main); })) << c.name;
+        EXPECT_TRUE(pumpUntil([&] { return !IsWindow(dialog) && IsWindowEnabled(main); }))
+            << c.name;
     }
 }
 
@@ -525,7 +545,8 @@ TEST_F(MainDialog, TheModeCannotChangeUnderAnOpenGate) {
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "open"; }));
     PostMessageA(main, WM_SYSCOMMAND, IDM_APPMODE, 0);
     HWND modeDialog = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return (modeDialog = findDialog(nullptr, IDC_RCLIENT)) != nullptr; }));
     world.openStream("bob", 1);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }));
     SendMessageA(GetDlgItem(modeDialog, IDC_RCLIENT), BM_CLICK, 0, 0);
@@ -534,7 +555,8 @@ TEST_F(MainDialog, TheModeCannotChangeUnderAnOpenGate) {
     EXPECT_TRUE(pumpUntil([&] { return IsWindowEnabled(main) != FALSE; }));
     EXPECT_EQ("Server", status().mode);
     EXPECT_EQ("close", status().gate);
-    EXPECT_EQ(0, static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
+    EXPECT_EQ(0,
+              static_cast<int>(GetPrivateProfileIntA("SYSTEM", "APPMODE", -1, iniPath().c_str())));
 }
 
 TEST_F(MainDialog, TheGateOpeningSoundsAndIsAnnouncedOnceInClientMode) {
@@ -545,13 +567,15 @@ TEST_F(MainDialog, TheGateOpeningSoundsAndIsAnnouncedOnceInClientMode) {
     ASSERT_TRUE(quiet()); // bob is known to run the application
     for (int round = 1; round <= 2; ++round) {
         EXPECT_EQ(1, send(GATE_MSG_OPEN));
-        ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
+        ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }))
+            << capture.text();
         ASSERT_TRUE(quiet()); // late duplicates would show here
         EXPECT_EQ(round, announcements.load());
         EXPECT_EQ(1, send(GATE_MSG_DISCONNECT));
         ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "open"; }));
     }
-    EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE, IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE}),
+    EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN, IDR_WAVE_GATECLOSE, IDR_WAVE_GATEOPEN,
+                                IDR_WAVE_GATECLOSE}),
               sounds());
     EXPECT_TRUE(capture.contains("●<-broadcastMessage() to WindowOf ret=1\n"));
     // Select steps to the next contact through the same message interface.
@@ -564,7 +588,8 @@ TEST_F(MainDialog, TheGateOpeningInServerModeSoundsButAnnouncesNothing) {
     startGate(APPMODE_SERVER);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
     world.openStream("bob", 1);
-    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; })) << capture.text();
+    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }))
+        << capture.text();
     ASSERT_TRUE(quiet());
     EXPECT_EQ(0, announcements.load());
     EXPECT_EQ((std::vector<int>{IDR_WAVE_GATEOPEN}), sounds());
@@ -574,7 +599,8 @@ TEST_F(MainDialog, TheSameAttachStatusAgainOnlyWritesTheLine) {
     GateWorld world;
     startGate(APPMODE_CLIENT);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.contact == "bob"; }));
-    ASSERT_TRUE(pumpUntil([&] { return capture.contains("notify from SkypeCom status chenge 1\n"); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return capture.contains("notify from SkypeCom status chenge 1\n"); }));
     world.fake.sendAttach(world.fake.client(), 0); // attached again
     ASSERT_TRUE(quiet());
     std::string text = capture.text();
@@ -602,7 +628,8 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
     world.openStream("bob", 1);
     ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.gate == "close"; }));
     world.peerSends(CONNECT_REQUEST, 0, 1, 4321);
-    ASSERT_TRUE(waitForStatus([](const GateStatus& s) { return s.statusLine.find("Gate") == 0 && s.gate == "close"; }));
+    ASSERT_TRUE(waitForStatus(
+        [](const GateStatus& s) { return s.statusLine.find("Gate") == 0 && s.gate == "close"; }));
     // The reply is written once the connection to the service is up.
     ASSERT_TRUE(pumpUntil([&] {
         for (const std::string& packet : world.writtenPackets()) {
@@ -621,7 +648,8 @@ TEST_F(MainDialog, ClosingAsksWhileConnectedExceptForMessage1225) {
     for (const auto& closer : closers) {
         PostMessageA(main, closer[0], closer[1], 0);
         HWND box = nullptr;
-        ASSERT_TRUE(pumpUntil([&] { return (box = findDialog("DranvelOne")) != nullptr; })) << closer[0];
+        ASSERT_TRUE(pumpUntil([&] { return (box = findDialog("DranvelOne")) != nullptr; }))
+            << closer[0];
         EXPECT_EQ("接続中ですが終了しますか？", windowText(GetDlgItem(box, 0xFFFF)));
         PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
         ASSERT_TRUE(pumpUntil([&] { return !IsWindow(box); }));
@@ -660,32 +688,39 @@ TEST_F(MainDialog, AStartWithTheShowBitOf2StartsMinimized) {
         startup.wShowWindow = c.show;
         PROCESS_INFORMATION started = {};
         char commandLine[] = "DranvelOne.exe";
-        if (!CreateProcessA(copy.c_str(), commandLine, nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
-                            &started)) {
+        if (!CreateProcessA(copy.c_str(), commandLine, nullptr, nullptr, FALSE, 0, nullptr,
+                            folder.c_str(), &startup, &started)) {
             ADD_FAILURE() << "the program does not start: " << GetLastError();
             break;
         }
         ScopedHandle process(started.hProcess);
         ScopedHandle mainThread(started.hThread);
         HWND window = nullptr;
-        bool found = pumpUntil([&] {
-            window = CGateWindow::find();
-            DWORD process = 0;
-            if (window)
-                GetWindowThreadProcessId(window, &process);
-            return window != nullptr && process == started.dwProcessId;
-        }, 30000);
+        bool found = pumpUntil(
+            [&] {
+                window = CGateWindow::find();
+                DWORD process = 0;
+                if (window)
+                    GetWindowThreadProcessId(window, &process);
+                return window != nullptr && process == started.dwProcessId;
+            },
+            30000);
         EXPECT_TRUE(found) << c.show;
         // The dialog box shows its window once its message loop first finds
         // the queue empty. The panel's first status update comes from a timer,
         // which is made only while no message waits: after it the loop has been
         // idle, and the window answers only between messages.
         GateStatus read;
-        bool settled = found && pumpUntil([&] {
-            return CGateWindow(window).readStatus(&read) && read.statusLine == "通信ドライバと未接続";
-        }, 30000);
+        bool settled = found && pumpUntil(
+                                    [&] {
+                                        return CGateWindow(window).readStatus(&read) &&
+                                               read.statusLine == "通信ドライバと未接続";
+                                    },
+                                    30000);
         DWORD_PTR answer = 0;
-        EXPECT_TRUE(settled && SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer)) << c.show;
+        EXPECT_TRUE(settled &&
+                    SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer))
+            << c.show;
         EXPECT_EQ(c.minimized, found && IsIconic(window)) << c.show;
         EXPECT_TRUE(found && IsWindowVisible(window)) << c.show;
         if (found)

@@ -106,8 +106,9 @@ TEST_F(ClientPanel, IndicatorsFollowTheLinkStates) {
         return false;
     })) << capture.text();
     world.peerSends(CONNECT_REPLY, REPCODE_OK, 2);
-    ASSERT_TRUE(pumpUntil([&] { return controller.isTcpConnected(0) == 1 && controller.isPeerConnected(0) == 1; }))
-        << capture.text();
+    ASSERT_TRUE(pumpUntil([&] {
+        return controller.isTcpConnected(0) == 1 && controller.isPeerConnected(0) == 1;
+    })) << capture.text();
     tick(TIMER_LINK);
     EXPECT_EQ("C", text(IDC_INDICATOR_C));
     EXPECT_EQ(kGreen, colours(IDC_INDICATOR_C).brush);
@@ -152,7 +153,9 @@ TEST_F(ClientPanel, AutomaticConnectionNeverOpensTheGateToAnotherContact) {
 TEST_F(ClientPanel, AnEmptyContactListIsHandled) {
     world.contacts.clear();
     controller.start(host.get());
-    ASSERT_TRUE(pumpUntil([&] { return world.count("SEARCH FRIENDS") == 1 && world.count("GET CURRENTUSERHANDLE"); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return world.count("SEARCH FRIENDS") == 1 && world.count("GET CURRENTUSERHANDLE");
+    }));
     pumpFor(100);
     make<CClientDlg>();
     EXPECT_EQ("", text(IDC_USERNAME));
@@ -171,9 +174,9 @@ TEST_F(AnyPanel, TheLedFollowsTheAttachStatus) {
         int led;
     };
     const Step steps[] = {
-        {ATTACH_NONE, LED_RED},          {ATTACH_PENDING_AUTHORIZATION, LED_BLUE},
+        {ATTACH_NONE, LED_RED},           {ATTACH_PENDING_AUTHORIZATION, LED_BLUE},
         {ATTACH_NOT_AVAILABLE, LED_BLUE}, {ATTACH_API_AVAILABLE, LED_BLUE},
-        {ATTACH_SUCCESS, LED_GREEN},     {ATTACH_REFUSED, LED_RED},
+        {ATTACH_SUCCESS, LED_GREEN},      {ATTACH_REFUSED, LED_RED},
     };
     for (int server = 0; server < 2; ++server) {
         if (server)
@@ -183,7 +186,8 @@ TEST_F(AnyPanel, TheLedFollowsTheAttachStatus) {
         EXPECT_EQ(LED_GREEN, panel->ledState()); // a new lamp
         for (const Step& step : steps) {
             panel->changeAttachStatus(step.status);
-            EXPECT_EQ(step.led, panel->ledState()) << "server " << server << " status " << step.status;
+            EXPECT_EQ(step.led, panel->ledState())
+                << "server " << server << " status " << step.status;
         }
     }
 }
@@ -198,8 +202,9 @@ TEST_F(AnyPanel, TheStatusLineIsAnAlertOnlyWithAnExclamationAfterItsFirstByte) {
         bool alert;
     };
     const Case cases[] = {
-        {"", false},   {"Gateは閉じています", false}, {"!alert", false},
-        {"!a!b", false}, {"a!", true},                  {"切断!", true},
+        {"", false},       {"Gateは閉じています", false},
+        {"!alert", false}, {"!a!b", false},
+        {"a!", true},      {"切断!", true},
     };
     for (int server = 0; server < 2; ++server) {
         if (server)
@@ -209,8 +214,10 @@ TEST_F(AnyPanel, TheStatusLineIsAnAlertOnlyWithAnExclamationAfterItsFirstByte) {
         for (const Case& c : cases) {
             SetDlgItemTextA(panelWindow(), IDC_STATUS, c.text);
             Colours line = colours(IDC_STATUS);
-            EXPECT_EQ(c.alert ? kRed : kBlack, line.brush) << "server " << server << " \"" << c.text << "\"";
-            EXPECT_EQ(c.alert ? kWhite : kGreen, line.text) << "server " << server << " \"" << c.text << "\"";
+            EXPECT_EQ(c.alert ? kRed : kBlack, line.brush)
+                << "server " << server << " \"" << c.text << "\"";
+            EXPECT_EQ(c.alert ? kWhite : kGreen, line.text)
+                << "server " << server << " \"" << c.text << "\"";
         }
     }
 }

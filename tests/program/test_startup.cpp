@@ -17,7 +17,7 @@ struct SwitchCase {
 };
 
 class Switches : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { debugMode = 0, localOnly = 1; }
     void TearDown() override { debugMode = 0, localOnly = 1; }
 };
@@ -57,7 +57,8 @@ TEST_F(Switches, ArgumentLinesNumberFromOneAndNameDebugMode) {
 }
 
 TEST(ProgramFolder, IsThePathBeforeItsLastBackslash) {
-    EXPECT_EQ("C:\\Program Files\\Dranvel One", CDranvelOneApp::folderOf("C:\\Program Files\\Dranvel One\\DranvelOne.exe"));
+    EXPECT_EQ("C:\\Program Files\\Dranvel One",
+              CDranvelOneApp::folderOf("C:\\Program Files\\Dranvel One\\DranvelOne.exe"));
     EXPECT_EQ("", CDranvelOneApp::folderOf("DranvelOne.exe"));
     EXPECT_EQ("", CDranvelOneApp::folderOf(nullptr));
     // The module's own path, not the command line's first word: absolute,

@@ -21,7 +21,8 @@
 
 namespace {
 
-ConnectionFacts facts(unsigned long long sent, int ending = ENDING_LOCAL, const char* contact = "bob") {
+ConnectionFacts facts(unsigned long long sent, int ending = ENDING_LOCAL,
+                      const char* contact = "bob") {
     ConnectionFacts f = {};
     f.started = 1700000000;
     f.ended = 1700000042;
@@ -104,8 +105,9 @@ TEST(ConnectionRecord, OneLineOfSevenFieldsPerConnection) {
     struct Case {
         int ending;
         const char* name;
-    } cases[] = {{ENDING_LOCAL, "local-closed"},   {ENDING_SERVICE, "service-closed"}, {ENDING_PEER, "peer-closed"},
-                 {ENDING_LINK, "link-lost"},       {ENDING_REFUSED, "refused"},        {ENDING_USER, "gate-closed"}};
+    } cases[] = {{ENDING_LOCAL, "local-closed"}, {ENDING_SERVICE, "service-closed"},
+                 {ENDING_PEER, "peer-closed"},   {ENDING_LINK, "link-lost"},
+                 {ENDING_REFUSED, "refused"},    {ENDING_USER, "gate-closed"}};
     for (const Case& c : cases) {
         std::string line = CConnectionRecord::line(facts(7, c.ending));
         ASSERT_EQ('\n', line.back());

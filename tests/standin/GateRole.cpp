@@ -19,8 +19,8 @@ LRESULT sendLine(HWND from, HWND to, const std::string& line) {
     record.cbData = static_cast<DWORD>(line.size() + 1);
     record.lpData = const_cast<char*>(line.c_str());
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutA(to, WM_COPYDATA, reinterpret_cast<WPARAM>(from), reinterpret_cast<LPARAM>(&record),
-                             SMTO_NORMAL, 10000, &result)) {
+    if (!SendMessageTimeoutA(to, WM_COPYDATA, reinterpret_cast<WPARAM>(from),
+                             reinterpret_cast<LPARAM>(&record), SMTO_NORMAL, 10000, &result)) {
         return 0;
     }
     return static_cast<LRESULT>(result);
@@ -44,10 +44,10 @@ GateRole::GateRole() {
     discoverMessage = RegisterWindowMessageA("SkypeControlAPIDiscover");
     attachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
     registerClass(windowProc);
-    window.reset(CreateWindowExA(0, kClassName, "gate role", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                 GetModuleHandleA(nullptr), this));
-    stranger.reset(CreateWindowExA(0, kClassName, "stranger", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                   GetModuleHandleA(nullptr), nullptr));
+    window.reset(CreateWindowExA(0, kClassName, "gate role", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                 nullptr, GetModuleHandleA(nullptr), this));
+    stranger.reset(CreateWindowExA(0, kClassName, "stranger", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                   nullptr, GetModuleHandleA(nullptr), nullptr));
 }
 
 GateRole::~GateRole() {
@@ -60,7 +60,8 @@ LRESULT CALLBACK GateRole::windowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<GateRole*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-    return self ? self->handle(hwnd, message, wParam, lParam) : DefWindowProcA(hwnd, message, wParam, lParam);
+    return self ? self->handle(hwnd, message, wParam, lParam)
+                : DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
 LRESULT GateRole::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -119,7 +120,8 @@ bool GateRole::waitFor(const std::function<bool()>& pred, DWORD timeoutMs) {
     return true;
 }
 
-bool GateRole::take(const std::function<bool(const std::string&)>& match, DWORD timeoutMs, std::string& found) {
+bool GateRole::take(const std::function<bool(const std::string&)>& match, DWORD timeoutMs,
+                    std::string& found) {
     return waitFor(
         [&] {
             for (size_t i = 0; i < received.size(); ++i) {
@@ -141,7 +143,8 @@ bool GateRole::waitLine(const std::string& text, DWORD timeoutMs) {
 
 std::string GateRole::waitLineStarting(const std::string& prefix, DWORD timeoutMs) {
     std::string found;
-    take([&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }, timeoutMs, found);
+    take([&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; },
+         timeoutMs, found);
     return found;
 }
 

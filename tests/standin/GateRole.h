@@ -14,7 +14,7 @@
 #include <vector>
 
 class GateRole {
-public:
+  public:
     GateRole();
     ~GateRole();
     GateRole(const GateRole&) = delete;
@@ -48,7 +48,7 @@ public:
     std::function<void(const std::string&)> onLine;
     std::function<void(int)> onAttach;
 
-private:
+  private:
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -59,7 +59,8 @@ private:
     UINT attachMessage = 0;
     bool sending = false;
     int nested = 0;
-    bool take(const std::function<bool(const std::string&)>& match, DWORD timeoutMs, std::string& found);
+    bool take(const std::function<bool(const std::string&)>& match, DWORD timeoutMs,
+              std::string& found);
 
     std::vector<std::string> received;
     std::vector<int> codes;

@@ -28,7 +28,8 @@ bool StandInProcess::start(const std::string& arguments) {
     // output write end. The child's ends are closed here once it has inherited
     // them, on every path.
     HANDLE ends[4] = {};
-    bool piped = CreatePipe(&ends[0], &ends[1], &inherit, 0) && CreatePipe(&ends[2], &ends[3], &inherit, 0);
+    bool piped =
+        CreatePipe(&ends[0], &ends[1], &inherit, 0) && CreatePipe(&ends[2], &ends[3], &inherit, 0);
     ScopedHandle childIn(ends[0]);
     input.reset(ends[1]);
     outputPipe.reset(ends[2]);
@@ -46,7 +47,8 @@ bool StandInProcess::start(const std::string& arguments) {
     startup.hStdError = childOut.get();
     std::string command = "\"" + programFolder() + "SkypeStandIn.exe\" " + arguments;
     PROCESS_INFORMATION started = PROCESS_INFORMATION();
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &started)) {
         return false;
     }
     process.reset(started.hProcess);
@@ -189,4 +191,3 @@ std::string StandInProcess::writeConfig(const std::string& name, const std::stri
     }
     return path;
 }
-

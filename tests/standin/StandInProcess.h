@@ -15,7 +15,7 @@
 #include "tests/support/loopback_port.h"
 
 class StandInProcess {
-public:
+  public:
     StandInProcess() = default;
     ~StandInProcess();
     StandInProcess(const StandInProcess&) = delete;
@@ -44,7 +44,7 @@ public:
     // Writes an INI file in the test's temporary folder and returns its path.
     static std::string writeConfig(const std::string& name, const std::string& text);
 
-private:
+  private:
     static DWORD WINAPI readerMain(LPVOID self);
     void kill();
     PortStart awaitReady(DWORD timeoutMs);

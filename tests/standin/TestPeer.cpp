@@ -10,7 +10,8 @@ bool TestPeer::connectTo(unsigned short port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (!sock.valid() || connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!sock.valid() ||
+        connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
     u_long nonBlocking = 1;
@@ -18,8 +19,8 @@ bool TestPeer::connectTo(unsigned short port) {
     return true;
 }
 
-bool TestPeer::handshake(const std::string& self, const std::string& callee, const std::string& secret,
-                         Twist twist) {
+bool TestPeer::handshake(const std::string& self, const std::string& callee,
+                         const std::string& secret, Twist twist) {
     HandshakeFacts facts;
     facts.dialer = self;
     facts.acceptor = callee;
@@ -58,11 +59,13 @@ bool TestPeer::handshake(const std::string& self, const std::string& callee, con
     deriveSessionKeys(key, ProofRole::Dialer, ephemeral, facts, keys);
     sealer.start(keys.send, header);
     // A peer with the wrong secret still answers; the stand-in must refuse it.
-    std::string proof = twist == Twist::ReflectProof ? challenge.payload.substr(kNonceSize + kPublicKeySize)
-                                                     : handshakeProof(key, ProofRole::Dialer, facts);
+    std::string proof = twist == Twist::ReflectProof
+                            ? challenge.payload.substr(kNonceSize + kPublicKeySize)
+                            : handshakeProof(key, ProofRole::Dialer, facts);
     sendFrame(FrameType::Proof, proof + header);
     Frame ready;
-    return waitFrame(FrameType::Ready, ready, 10000, false) && opener.start(keys.receive, ready.payload);
+    return waitFrame(FrameType::Ready, ready, 10000, false) &&
+           opener.start(keys.receive, ready.payload);
 }
 
 bool TestPeer::sendRaw(const std::string& bytes) {

@@ -1,7 +1,7 @@
 // A raw stand-in peer for tests: dials a stand-in over TCP, runs the link
 // handshake under a chosen identity and secret (right or wrong, or with one
-// of a hostile peer's twists), and then sends and receives sealed frames. While it waits it keeps this thread's window
-// messages moving, so a gate-role window in the same thread stays responsive.
+// of a hostile peer's twists), and then sends and receives sealed frames. While it waits it keeps
+// this thread's window messages moving, so a gate-role window in the same thread stays responsive.
 #pragma once
 
 #include <winsock2.h>
@@ -25,7 +25,7 @@ enum class Twist {
 };
 
 class TestPeer {
-public:
+  public:
     TestPeer() = default;
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
@@ -51,7 +51,7 @@ public:
     // Closes the connection at this moment, as a peer that goes away.
     void close() { sock.reset(); }
 
-private:
+  private:
     bool readSome(DWORD timeoutMs);
 
     ScopedSocket sock;

@@ -25,7 +25,8 @@ DWORD WINAPI readInput(LPVOID param) {
     DWORD got = 0;
     while (ReadFile(input, &c, 1, &got, nullptr) && got == 1) {
         if (c == '\n') {
-            PostThreadMessageA(mainThread, kLineMessage, 0, reinterpret_cast<LPARAM>(new std::string(line)));
+            PostThreadMessageA(mainThread, kLineMessage, 0,
+                               reinterpret_cast<LPARAM>(new std::string(line)));
             line.clear();
         } else if (c != '\r' && line.size() < 100000) {
             line.push_back(c);
@@ -67,7 +68,8 @@ int main() {
     gate.onLine = [](const std::string& line) { print("line", line); };
     gate.onAttach = [](int code) { print("attach", std::to_string(code)); };
     ScopedHandle reader(CreateThread(
-        nullptr, 0, readInput, reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(GetCurrentThreadId())), 0, nullptr));
+        nullptr, 0, readInput,
+        reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(GetCurrentThreadId())), 0, nullptr));
     gate.discover();
     print("probe", "ready");
     MSG msg;

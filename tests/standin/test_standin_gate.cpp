@@ -17,8 +17,8 @@ const std::string kApp = "App1";
 std::string iniFor(unsigned short port, unsigned short bobPort, unsigned short carolPort,
                    const std::string& attach = "allow") {
     return "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(port) + "\r\nATTACH=" + attach +
-           "\r\n[CONTACTS]\r\nbob=127.0.0.1:" + std::to_string(bobPort) + ",bobsecret\r\ncarol=127.0.0.1:" +
-           std::to_string(carolPort) + ",carolsecret\r\n";
+           "\r\n[CONTACTS]\r\nbob=127.0.0.1:" + std::to_string(bobPort) +
+           ",bobsecret\r\ncarol=127.0.0.1:" + std::to_string(carolPort) + ",carolsecret\r\n";
 }
 
 std::string helloFrom(const std::string& handle) {
@@ -34,7 +34,7 @@ std::string helloFrom(const std::string& handle) {
 // played by TestPeer objects dialling in (nothing listens on their ports, so
 // zoe's own dials fail and never compete).
 class StandInGate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const int bobPort = freePort(), carolPort = freePort();
         port = standIn.startOnOwnPort(
@@ -76,14 +76,16 @@ protected:
         ASSERT_TRUE(bob.sendFrame(FrameType::Apps, appsPayload({kApp})));
         ASSERT_TRUE(gate.waitFor([&] {
             gate.command("GET APPLICATION " + kApp + " CONNECTABLE");
-            return gate.takeLines(1) == std::vector<std::string>{"APPLICATION " + kApp + " CONNECTABLE bob"};
+            return gate.takeLines(1) ==
+                   std::vector<std::string>{"APPLICATION " + kApp + " CONNECTABLE bob"};
         }));
     }
 
     void connectBob(TestPeer& bob) {
         gate.command("ALTER APPLICATION " + kApp + " CONNECT bob");
         // zoe > bob, so zoe numbers its streams with even ids.
-        expectLines({"ALTER APPLICATION " + kApp + " CONNECT bob", "APPLICATION " + kApp + " CONNECTING bob",
+        expectLines({"ALTER APPLICATION " + kApp + " CONNECT bob",
+                     "APPLICATION " + kApp + " CONNECTING bob",
                      "APPLICATION " + kApp + " STREAMS bob:2"});
         Frame open;
         ASSERT_TRUE(bob.waitFrame(FrameType::Open, open));
@@ -128,7 +130,8 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
 
     std::string packet(65000, '7');
     gate.command("ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet);
-    expectLines({"ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet, "APPLICATION " + kApp + " SENDING bob:2=65000",
+    expectLines({"ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet,
+                 "APPLICATION " + kApp + " SENDING bob:2=65000",
                  "APPLICATION " + kApp + " SENDING"});
     Frame data;
     ASSERT_TRUE(bob.waitFrame(FrameType::Data, data));
@@ -140,14 +143,18 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
     bob.sendRaw(both);
     expectLines({"APPLICATION " + kApp + " RECEIVED bob:2=2"});
     gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
-    expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 aa", "APPLICATION " + kApp + " RECEIVED bob:2=4"});
+    expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 aa",
+                 "APPLICATION " + kApp + " RECEIVED bob:2=4"});
     gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
-    expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 bbbb", "APPLICATION " + kApp + " RECEIVED"});
+    expectLines(
+        {"ALTER APPLICATION " + kApp + " READ bob:2 bbbb", "APPLICATION " + kApp + " RECEIVED"});
 
     bob.sendFrame(FrameType::Open, openPayload(kApp, 3));
-    expectLines({"APPLICATION " + kApp + " CONNECTING bob", "APPLICATION " + kApp + " STREAMS bob:2 bob:3"});
+    expectLines({"APPLICATION " + kApp + " CONNECTING bob",
+                 "APPLICATION " + kApp + " STREAMS bob:2 bob:3"});
     gate.command("ALTER APPLICATION " + kApp + " DISCONNECT bob:2");
-    expectLines({"ALTER APPLICATION " + kApp + " DISCONNECT bob:2", "APPLICATION " + kApp + " STREAMS bob:3"});
+    expectLines({"ALTER APPLICATION " + kApp + " DISCONNECT bob:2",
+                 "APPLICATION " + kApp + " STREAMS bob:3"});
     Frame close;
     ASSERT_TRUE(bob.waitFrame(FrameType::Close, close));
     EXPECT_EQ(idPayload(2), close.payload);
@@ -158,7 +165,8 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
     expectLines({"ERROR 543 Unknown or invalid stream"});
 
     bob.sendFrame(FrameType::Open, openPayload(kApp, 5));
-    expectLines({"APPLICATION " + kApp + " CONNECTING bob", "APPLICATION " + kApp + " STREAMS bob:5"});
+    expectLines(
+        {"APPLICATION " + kApp + " CONNECTING bob", "APPLICATION " + kApp + " STREAMS bob:5"});
     bob.close();
     expectLines({"APPLICATION " + kApp + " STREAMS", "USER bob ONLINESTATUS OFFLINE"});
 }
@@ -221,14 +229,19 @@ TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
         const char* refusal; // in the stand-in's Refuse frame, when it sends one
     } cases[] = {
         {"wrong secret", "bob", "not-bobs-secret", Twist::None, "bob gave a wrong proof", nullptr},
-        {"another contact's secret", "carol", "bobsecret", Twist::None, "carol gave a wrong proof", nullptr},
+        {"another contact's secret", "carol", "bobsecret", Twist::None, "carol gave a wrong proof",
+         nullptr},
         {"unknown handle", "mallory", "bobsecret", Twist::None, "unknown user 'mallory'", nullptr},
         {"protocol 1 peer", "bob", "bobsecret", Twist::Protocol1,
-         "bob speaks link protocol 1; this stand-in speaks 2 only", "link protocol 1 is not spoken here"},
-        {"later protocol", "bob", "bobsecret", Twist::Protocol3, "speaks link protocol 3; this stand-in speaks 2 only",
+         "bob speaks link protocol 1; this stand-in speaks 2 only",
+         "link protocol 1 is not spoken here"},
+        {"later protocol", "bob", "bobsecret", Twist::Protocol3,
+         "speaks link protocol 3; this stand-in speaks 2 only",
          "link protocol 3 is not spoken here"},
-        {"substituted ephemeral key", "bob", "bobsecret", Twist::SubstituteKey, "bob gave a wrong proof", nullptr},
-        {"proof for the other role", "bob", "bobsecret", Twist::ReflectProof, "bob gave a wrong proof", nullptr},
+        {"substituted ephemeral key", "bob", "bobsecret", Twist::SubstituteKey,
+         "bob gave a wrong proof", nullptr},
+        {"proof for the other role", "bob", "bobsecret", Twist::ReflectProof,
+         "bob gave a wrong proof", nullptr},
     };
     for (const Case& c : cases) {
         standIn.mark();
@@ -238,7 +251,8 @@ TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
         EXPECT_TRUE(peer.waitClosed()) << c.name;
         EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << c.name << "\n" << standIn.output();
         if (c.refusal) {
-            EXPECT_NE(std::string::npos, peer.refusal.find(c.refusal)) << c.name << ": " << peer.refusal;
+            EXPECT_NE(std::string::npos, peer.refusal.find(c.refusal))
+                << c.name << ": " << peer.refusal;
         }
     }
     standIn.mark();
@@ -246,7 +260,8 @@ TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
     ASSERT_TRUE(replay.connectTo(port));
     replay.sendRaw(recorded);
     EXPECT_TRUE(replay.waitClosed());
-    EXPECT_TRUE(standIn.waitOutput("bob gave a wrong proof")) << "a replayed handshake\n" << standIn.output();
+    EXPECT_TRUE(standIn.waitOutput("bob gave a wrong proof")) << "a replayed handshake\n"
+                                                              << standIn.output();
     // The next line the gate sees is carol's: no refused peer came online before it.
     TestPeer carol;
     ASSERT_TRUE(carol.connectTo(port));
@@ -265,10 +280,12 @@ TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {
         std::string bytes;
         const char* diagnostic;
     } cases[] = {
-        {"oversized length", std::string("\x7f\xff\xff\xff", 4) + "garbage", "oversized or malformed frame"},
+        {"oversized length", std::string("\x7f\xff\xff\xff", 4) + "garbage",
+         "oversized or malformed frame"},
         {"zero length", std::string(4, '\0'), "oversized or malformed frame"},
         {"short hello", encodeFrame(FrameType::Hello, "\x00"), "malformed hello"},
-        {"hello from a handle with a line break", encodeFrame(FrameType::Hello, helloFrom("bo\nb")), "malformed hello"},
+        {"hello from a handle with a line break", encodeFrame(FrameType::Hello, helloFrom("bo\nb")),
+         "malformed hello"},
         {"data before the handshake", encodeFrame(FrameType::Data, "x"), "unexpected frame 13"},
     };
     for (const Case& c : cases) {
@@ -329,7 +346,8 @@ TEST(StandInAttach, AnswersDiscoveryAsItsPolicySays) {
         })) << standIn.output();
         GateRole gate;
         gate.discover();
-        EXPECT_TRUE(gate.waitFor([&] { return gate.attachCodes().size() >= c.codes.size(); })) << c.policy;
+        EXPECT_TRUE(gate.waitFor([&] { return gate.attachCodes().size() >= c.codes.size(); }))
+            << c.policy;
         pumpMessages(1500);
         EXPECT_EQ(c.codes, gate.attachCodes()) << c.policy;
         EXPECT_EQ(c.commandsTaken, gate.command("GET CURRENTUSERHANDLE") != 0) << c.policy;
@@ -344,10 +362,13 @@ TEST(StandInConfiguration, WarnsOfEachShortSecretAtStart) {
     ASSERT_NE(0, standIn.startOnOwnPort("short.ini", [&](unsigned short own) {
         return "[SELF]\r\nHANDLE=zoe\r\nPORT=" + std::to_string(own) +
                "\r\n[CONTACTS]\r\nbob=127.0.0.1:" + std::to_string(bobPort) +
-               ",k\r\ncarol=127.0.0.1:" + std::to_string(carolPort) + ",a secret of some length\r\n";
+               ",k\r\ncarol=127.0.0.1:" + std::to_string(carolPort) +
+               ",a secret of some length\r\n";
     })) << standIn.output();
     std::string output = standIn.output();
-    EXPECT_NE(std::string::npos, output.find("warning: the secret for contact bob is shorter than 16")) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("warning: the secret for contact bob is shorter than 16"))
+        << output;
     EXPECT_EQ(std::string::npos, output.find("contact carol is shorter")) << output;
     EXPECT_EQ(std::string::npos, output.find("a secret of some length")) << "a secret was printed";
     standIn.control("quit");
@@ -369,10 +390,13 @@ TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
         {"[SELF]\r\nHANDLE=zoe\r\nPORT=70000\r\n", "PORT must be a number"},
         {"[SELF]\r\nHANDLE=zoe\r\n", "PORT must be a number"},
         {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\nATTACH=maybe\r\n", "ATTACH must be"},
-        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=127.0.0.1:4001\r\n", "needs host:port,secret"},
-        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=secret\r\n", "needs host:port,secret"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=127.0.0.1:4001\r\n",
+         "needs host:port,secret"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=secret\r\n",
+         "needs host:port,secret"},
         {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=127.0.0.1:4001,\r\n", "no secret"},
-        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nb-b=127.0.0.1:4001,s\r\n", "letters and digits"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nb-b=127.0.0.1:4001,s\r\n",
+         "letters and digits"},
         {"[SELF]\r\nHANDLE=zoe\r\nPORT=" + busyPort + "\r\n", "port in use"},
     };
     for (const Case& c : cases) {

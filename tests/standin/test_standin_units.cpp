@@ -34,7 +34,8 @@ std::string lengthPrefix(uint32_t length) {
 } // namespace
 
 TEST(FrameDecoder, CutsFramesFedByteByByteAndManyAtOnce) {
-    std::string stream = encodeFrame(FrameType::Ping, "") + encodeFrame(FrameType::Data, std::string(70000, 'x')) +
+    std::string stream = encodeFrame(FrameType::Ping, "") +
+                         encodeFrame(FrameType::Data, std::string(70000, 'x')) +
                          encodeFrame(FrameType::Close, "abc");
     std::vector<Frame> oneByOne;
     FrameDecoder slow;
@@ -106,7 +107,8 @@ TEST(Hmac, MatchesTheStandardTestVectors) {
               toHex(hmacSha256("Jefe", "what do ya want for nothing?")));
     // RFC 4231, test case 6: a key longer than the hash's block is hashed first.
     EXPECT_EQ("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
-              toHex(hmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")));
+              toHex(hmacSha256(std::string(131, '\xaa'),
+                               "Test Using Larger Than Block-Size Key - Hash Key First")));
     EXPECT_FALSE(sameDigest("", ""));
     std::string nonce = randomBytes(32);
     EXPECT_EQ(32u, nonce.size());
@@ -147,12 +149,17 @@ TEST(Handshake, TheProofCoversTheRoleAndEveryFieldOfTheTranscript) {
         {"dialer key", [](HandshakeFacts& f) { f.dialerKey[5] ^= 1; }},
         {"acceptor key", [](HandshakeFacts& f) { f.acceptorKey[9] ^= 1; }},
         // Fields are length-prefixed: moving a byte across a border changes the proof.
-        {"handle border", [](HandshakeFacts& f) { f.dialer = "alic"; f.acceptor = "ebob"; }},
+        {"handle border",
+         [](HandshakeFacts& f) {
+             f.dialer = "alic";
+             f.acceptor = "ebob";
+         }},
     };
     for (const Change& change : changes) {
         HandshakeFacts changed = facts;
         change.apply(changed);
-        EXPECT_FALSE(sameDigest(proof, handshakeProof("secret", ProofRole::Dialer, changed))) << change.name;
+        EXPECT_FALSE(sameDigest(proof, handshakeProof("secret", ProofRole::Dialer, changed)))
+            << change.name;
     }
 }
 
@@ -180,7 +187,8 @@ struct SealedPair {
     bool keysAgree = false;
     bool otherKeyDiffers = false;
 
-    explicit SealedPair(const std::string& dialerSecret = "secret", const std::string& acceptorSecret = "secret") {
+    explicit SealedPair(const std::string& dialerSecret = "secret",
+                        const std::string& acceptorSecret = "secret") {
         HandshakeFacts facts = sampleFacts();
         EphemeralKey dialer;
         EphemeralKey acceptor;
@@ -254,9 +262,21 @@ TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
              return r;
          },
          false},
-        {"dropped", [](const std::vector<Frame>& s) { return std::vector<Frame>{s[0], s[2]}; }, false},
-        {"duplicated", [](const std::vector<Frame>& s) { return std::vector<Frame>{s[0], s[0], s[1]}; }, false},
-        {"swapped", [](const std::vector<Frame>& s) { return std::vector<Frame>{s[0], s[2], s[1]}; }, false},
+        {"dropped",
+         [](const std::vector<Frame>& s) {
+             return std::vector<Frame>{s[0], s[2]};
+         },
+         false},
+        {"duplicated",
+         [](const std::vector<Frame>& s) {
+             return std::vector<Frame>{s[0], s[0], s[1]};
+         },
+         false},
+        {"swapped",
+         [](const std::vector<Frame>& s) {
+             return std::vector<Frame>{s[0], s[2], s[1]};
+         },
+         false},
     };
     for (const Case& c : cases) {
         SealedPair pair;
@@ -274,7 +294,8 @@ TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
             opened.push_back(frame.payload);
         }
         if (c.opens) {
-            EXPECT_EQ((std::vector<std::string>{"first", "second packet", "third"}), opened) << c.name;
+            EXPECT_EQ((std::vector<std::string>{"first", "second packet", "third"}), opened)
+                << c.name;
         } else {
             // The genuine frames before the fault open; the fault and all after it do not.
             EXPECT_EQ(std::vector<std::string>{"first"}, opened) << c.name;
@@ -362,7 +383,8 @@ TEST(LineWords, WordsRestAndStreamKeys) {
     EXPECT_TRUE(parseStreamKey("bob:2147483647", user, id));
     EXPECT_EQ("bob", user);
     EXPECT_EQ(2147483647u, id);
-    for (const char* bad : {"bob", "bob:", ":3", "bob:0", "bob:2147483648", "bob:3x", "bob:99999999999999"}) {
+    for (const char* bad :
+         {"bob", "bob:", ":3", "bob:0", "bob:2147483648", "bob:3x", "bob:99999999999999"}) {
         EXPECT_FALSE(parseStreamKey(bad, user, id)) << bad;
     }
     EXPECT_TRUE(isValidAppName("VelmoraOne0000"));

@@ -20,7 +20,9 @@ DiagCapture::DiagCapture() {
     previousSink = setDiagSink(captureSink);
 }
 
-DiagCapture::~DiagCapture() { setDiagSink(previousSink); }
+DiagCapture::~DiagCapture() {
+    setDiagSink(previousSink);
+}
 
 std::string DiagCapture::text() const {
     std::lock_guard<std::mutex> lock(captureMutex);

@@ -5,13 +5,13 @@
 #include <string>
 
 class DiagCapture {
-public:
+  public:
     DiagCapture();
     ~DiagCapture();
     DiagCapture(const DiagCapture&) = delete;
     DiagCapture& operator=(const DiagCapture&) = delete;
 
-    std::string text() const;              // everything captured so far
+    std::string text() const; // everything captured so far
     bool contains(const std::string& part) const;
     void clear();
 };

@@ -13,7 +13,7 @@ namespace {
 const char kApp[] = "VelmoraOne0000";
 
 class RateListener : public HB_A2AMODELLISTENER {
-public:
+  public:
     int streamChanges = 0;
     int rates = 0;
     std::vector<int> indexes; // of the applications that reported, in order
@@ -25,7 +25,7 @@ public:
 };
 
 class A2AModelTest : public ::testing::Test {
-protected:
+  protected:
     SkypeLink link;
     HB_A2AMODEL* model = nullptr;
     RateListener listener;
@@ -51,16 +51,28 @@ TEST_F(A2AModelTest, LinesReachTheApplicationTheyName) {
         int gateOpen;
     } cases[] = {
         {"CREATE APPLICATION Unknown", {}, "", 0},
-        {"CREATE APPLICATION VelmoraOne0000", {"GET APPLICATION VelmoraOne0000 CONNECTABLE"}, "CREATE REPLY OK \n", 0},
-        {"CREATED APPLICATION VelmoraOne0000", {}, "HB_A2AMODEL::notifyA2Adata():未サポート書式：CREATED APPLICATION VelmoraOne0000\n", 0},
+        {"CREATE APPLICATION VelmoraOne0000",
+         {"GET APPLICATION VelmoraOne0000 CONNECTABLE"},
+         "CREATE REPLY OK \n",
+         0},
+        {"CREATED APPLICATION VelmoraOne0000",
+         {},
+         "HB_A2AMODEL::notifyA2Adata():未サポート書式：CREATED APPLICATION VelmoraOne0000\n",
+         0},
         {"ALTER USER x", {}, "HB_A2AMODEL::notifyA2Adata():未サポート書式：ALTER USER x\n", 0},
         {"ALTER APPLICATION", {}, "", 0},
         {"APPLICATION", {}, "", 0},
         {"DELETE APPLICATION VelmoraOne0000", {}, "", 0},
         {"APPLICATION Other STREAMS bob:3", {}, "", 0},
         {"APPLICATION VelmoraOne0000 STREAMS bob:3", {}, "CONNECT USERID=bob, ID=3\n", 1},
-        {"ALTER APPLICATION VelmoraOne0000 READ bob:3 " + packetHex(Packet()), {}, "READ REPLY OK\nreceive NULL packet !\n", 1},
-        {"APPLICATION VelmoraOne0000 STREAMS carol:5", {"ALTER APPLICATION VelmoraOne0000 DISCONNECT carol:5"}, "", 1},
+        {"ALTER APPLICATION VelmoraOne0000 READ bob:3 " + packetHex(Packet()),
+         {},
+         "READ REPLY OK\nreceive NULL packet !\n",
+         1},
+        {"APPLICATION VelmoraOne0000 STREAMS carol:5",
+         {"ALTER APPLICATION VelmoraOne0000 DISCONNECT carol:5"},
+         "",
+         1},
         {"APPLICATION VelmoraOne0000 STREAMS", {}, "!!STREAM ALL DISCONNECT DETECT!\n", 0},
     };
     for (const Case& c : cases) {
@@ -81,7 +93,8 @@ TEST_F(A2AModelTest, EveryAttachCreatesTheNamedApplicationAgain) {
     model->notifyConnectStatsuChange(ATTACH_SUCCESS);
     model->notifyConnectStatsuChange(ATTACH_SUCCESS);
     EXPECT_EQ(link.fake.commands(),
-              (std::vector<std::string>{"CREATE APPLICATION VelmoraOne0000", "CREATE APPLICATION VelmoraOne0000"}));
+              (std::vector<std::string>{"CREATE APPLICATION VelmoraOne0000",
+                                        "CREATE APPLICATION VelmoraOne0000"}));
 }
 
 // The name is taken before the first CONNECT: a client that answers inline
@@ -101,9 +114,9 @@ TEST_F(A2AModelTest, ConnectAsksForTheSelectedContactInEveryApplication) {
         if (command.find(" CONNECT ") != std::string::npos)
             connects.push_back(command);
     EXPECT_EQ(connects, (std::vector<std::string>{
-                            "ALTER APPLICATION VelmoraOne0000 CONNECT bob", "ALTER APPLICATION  CONNECT bob",
+                            "ALTER APPLICATION VelmoraOne0000 CONNECT bob",
                             "ALTER APPLICATION  CONNECT bob", "ALTER APPLICATION  CONNECT bob",
-                            "ALTER APPLICATION  CONNECT bob"}));
+                            "ALTER APPLICATION  CONNECT bob", "ALTER APPLICATION  CONNECT bob"}));
 
     // With a stream to the contact already present, that application does not ask again.
     model->notifyA2Adata("APPLICATION VelmoraOne0000 STREAMS carol:1");
@@ -127,7 +140,12 @@ TEST_F(A2AModelTest, TheTimersDriveTheApplications) {
     model->notifyA2Adata("APPLICATION VelmoraOne0000 STREAMS bob:3");
     link.fake.clearCommands();
     // 601 ticks of 20 ms: a keep-alive from the timer alone.
-    EXPECT_TRUE(pumpUntil([&] { return countPrefixed(link.fake.commands(), "ALTER APPLICATION VelmoraOne0000 WRITE bob:3") == 1; }, 40000));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return countPrefixed(link.fake.commands(),
+                                 "ALTER APPLICATION VelmoraOne0000 WRITE bob:3") == 1;
+        },
+        40000));
     model->resetAll();
     EXPECT_EQ(model->isGateOpen(), 0);
 }

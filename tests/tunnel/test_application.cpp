@@ -14,7 +14,7 @@ using namespace tunneltest;
 namespace {
 
 class CountingListener : public HB_SKYPEAPPLICATIONLISTENER {
-public:
+  public:
     int streamChanges = 0;
     std::vector<std::vector<double>> rates;
     void notifyStreamChange() override { ++streamChanges; }
@@ -24,7 +24,7 @@ public:
 };
 
 class ApplicationTest : public ::testing::Test {
-protected:
+  protected:
     SkypeLink link;
     HB_SKYPEAPPLICATION app;
     CountingListener listener;
@@ -44,7 +44,8 @@ protected:
         std::string text;
         for (size_t i = 0; i < app.getSlotCount(); ++i) {
             HB_SKYPESTREAM* s = app.getStream(i);
-            text += (text.empty() ? "" : " ") + (s ? std::string(s->getUser()) + ":" + std::to_string(s->getStreamId()) : "-");
+            text += (text.empty() ? "" : " ") +
+                    (s ? std::string(s->getUser()) + ":" + std::to_string(s->getStreamId()) : "-");
         }
         return text;
     }
@@ -56,8 +57,8 @@ TEST_F(ApplicationTest, CreateEchoStartsPollingAndOtherNamesAreDeclined) {
     EXPECT_EQ(app.getState(), APP_NONE);
     EXPECT_EQ(app.replyCreateApplication("CREATE APPLICATION App"), 1);
     EXPECT_EQ(app.getState(), APP_CREATED);
-    EXPECT_EQ(link.fake.commands(),
-              (std::vector<std::string>{"CREATE APPLICATION App", "GET APPLICATION App CONNECTABLE"}));
+    EXPECT_EQ(link.fake.commands(), (std::vector<std::string>{"CREATE APPLICATION App",
+                                                              "GET APPLICATION App CONNECTABLE"}));
 
     link.fake.clearCommands();
     for (int i = 0; i < 300; ++i)
@@ -104,7 +105,7 @@ TEST_F(ApplicationTest, StreamListsAreReconciledWithOneStreamAtATime) {
         EXPECT_EQ(link.fake.commands(), step.commands) << step.line;
     }
     EXPECT_EQ(app.getState(), APP_STREAMING);
-    app.application("STREAMS bob");   // one word without punctuation: an empty list
+    app.application("STREAMS bob"); // one word without punctuation: an empty list
     EXPECT_EQ(slots(), "");
     EXPECT_EQ(app.getState(), APP_CREATED);
 }
@@ -115,7 +116,8 @@ TEST_F(ApplicationTest, MalformedStreamListsChangeNothing) {
     listener.streamChanges = 0;
     DiagCapture cap;
     app.application("STREAMS bob:3 carol");
-    EXPECT_TRUE(cap.contains("HB_SKYPEAPPLICATION::application(STREAMS bob:3 carol)書式エラーユーザ名なし\n"));
+    EXPECT_TRUE(cap.contains(
+        "HB_SKYPEAPPLICATION::application(STREAMS bob:3 carol)書式エラーユーザ名なし\n"));
     app.application("STREAMS carol:5 dave");
     EXPECT_EQ(slots(), "bob:3"); // carol:5 was neither refused nor bob ended
     EXPECT_EQ(listener.streamChanges, 0);
@@ -125,7 +127,8 @@ TEST_F(ApplicationTest, MalformedStreamListsChangeNothing) {
     app.application("STREAMS");
     link.fake.clearCommands();
     app.application("STREAMS :3");
-    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App DISCONNECT :3"});
+    EXPECT_EQ(link.fake.commands(),
+              std::vector<std::string>{"ALTER APPLICATION App DISCONNECT :3"});
 }
 
 TEST_F(ApplicationTest, OnlyAnEmptySendingListLetsStreamsWriteAgain) {
@@ -181,11 +184,12 @@ TEST_F(ApplicationTest, ConnectableListsSetTheContactsFlags) {
 TEST_F(ApplicationTest, OverlongAndOddLinesAreBounded) {
     const std::string longName(5000, 'a');
     app.application(("STREAMS " + longName + ":1").c_str());
-    EXPECT_EQ(link.fake.commands(),
-              std::vector<std::string>{"ALTER APPLICATION App DISCONNECT " + std::string(99, 'a') + ":1"});
+    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App DISCONNECT " +
+                                                             std::string(99, 'a') + ":1"});
     link.fake.clearCommands();
     app.application(("RECEIVED " + longName + ":1=5").c_str());
-    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App READ " + std::string(99, 'a') + ":1"});
+    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App READ " +
+                                                             std::string(99, 'a') + ":1"});
 
     app.application("STREAMS bob:3");
     DiagCapture cap;
@@ -193,7 +197,8 @@ TEST_F(ApplicationTest, OverlongAndOddLinesAreBounded) {
     EXPECT_TRUE(cap.contains("READ REPLY OK\n")) << cap.text();
     EXPECT_TRUE(cap.contains("●●●●DATA NASHI headerSize=0\n")) << cap.text();
     // None of these lists or replies names a stream of this application.
-    for (const char* line : {"READ", "READ ", "SENDING :=", "RECEIVED ::==", "DATAGRAM", "CONNECTABLE"}) {
+    for (const char* line :
+         {"READ", "READ ", "SENDING :=", "RECEIVED ::==", "DATAGRAM", "CONNECTABLE"}) {
         app.replyAlterApplication(line);
         app.application(line);
     }

@@ -26,7 +26,7 @@ std::string chunk(int i) {
 // waits for the peer's answer; until it comes the worker takes nothing from the
 // inQueue.
 class WaitingStream : public ::testing::Test {
-protected:
+  protected:
     SkypeLink link;
     HB_SKYPEAPPLICATION app;
     HB_SKYPESTREAM* stream = nullptr;
@@ -68,7 +68,7 @@ protected:
 
 // The same stream once the peer said yes: it relays.
 class RelayingStream : public WaitingStream {
-protected:
+  protected:
     void SetUp() override {
         WaitingStream::SetUp();
         if (HasFatalFailure())
@@ -113,10 +113,12 @@ TEST_F(RelayingStream, DataBeyondAFullInQueueWaitsAndTheReadIsHeldBack) {
     EXPECT_TRUE(cap.contains("HB_SKYPEAPPLICATION::application() READ held back user=bob, id=3\n"));
 
     EXPECT_EQ(receiveAll(expected.size()), expected);
-    ASSERT_TRUE(pumpUntil([&] {
-        app.tick20();
-        return countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ") > 0;
-    }, 5000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            app.tick20();
+            return countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ") > 0;
+        },
+        5000));
     EXPECT_EQ(stream->hasPendingPackets(), 0);
     std::vector<std::string> commands = link.fake.commands();
     EXPECT_EQ(countPrefixed(commands, "ALTER APPLICATION App READ bob:3"), 1);
@@ -127,8 +129,9 @@ TEST_F(RelayingStream, DataBeyondAFullInQueueWaitsAndTheReadIsHeldBack) {
 // slot; every size in between is taken and reaches the local program intact.
 TEST_F(RelayingStream, DataPacketsOfEverySizeUpToAQueueSlotReachTheLocalProgram) {
     uint32_t seq = 1;
-    for (size_t size : {size_t(1), size_t(PACKET_DATA_MAX_CLASSIC), size_t(PACKET_DATA_MAX_CLASSIC) + 1,
-                        size_t(PACKET_DATA_MAX) - 1, size_t(PACKET_DATA_MAX)}) {
+    for (size_t size :
+         {size_t(1), size_t(PACKET_DATA_MAX_CLASSIC), size_t(PACKET_DATA_MAX_CLASSIC) + 1,
+          size_t(PACKET_DATA_MAX) - 1, size_t(PACKET_DATA_MAX)}) {
         Packet data;
         data.kind = 3;
         data.port = static_cast<unsigned>(port);
@@ -173,7 +176,8 @@ TEST_F(WaitingStream, ADisconnectMeetingAFullInQueueGoesToTheManagerAtOnce) {
     // Written once the manager has stopped the worker, whose lines come between.
     EXPECT_TRUE(cap.contains("PEERからのDISCONNECTをTCPMANAGERに通知しました\n")) << cap.text();
     bool closed = false;
-    receive(client, 1, 10000, [] {}, &closed);
+    receive(
+        client, 1, 10000, [] {}, &closed);
     EXPECT_TRUE(closed);
 }
 

@@ -16,7 +16,7 @@ namespace {
 const std::string kKeepAliveSeq0 = "2800000002000100" + std::string(64, '0');
 
 class StreamTest : public ::testing::Test {
-protected:
+  protected:
     SkypeLink link;
 
     void SetUp() override {
@@ -25,7 +25,8 @@ protected:
     }
 
     // A Server-mode stream: its manager exists but listens nowhere.
-    std::unique_ptr<HB_SKYPESTREAM> makeStream(const char* user = "bob", int id = 3, int servicePort = 0) {
+    std::unique_ptr<HB_SKYPESTREAM> makeStream(const char* user = "bob", int id = 3,
+                                               int servicePort = 0) {
         auto stream = std::make_unique<HB_SKYPESTREAM>();
         stream->setUser(user);
         stream->setStreamId(id);
@@ -58,7 +59,8 @@ TEST_F(StreamTest, KeepAliveAfter600IdleTicksAndNothingWhileAWriteWaits) {
     ticks(*stream, 600);
     EXPECT_TRUE(link.fake.commands().empty());
     ticks(*stream, 1);
-    ASSERT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App WRITE bob:3 " + kKeepAliveSeq0});
+    ASSERT_EQ(link.fake.commands(),
+              std::vector<std::string>{"ALTER APPLICATION App WRITE bob:3 " + kKeepAliveSeq0});
     EXPECT_EQ(stream->getSendReady(), 0);
 
     // Waiting for SENDING: no write and no idle counting, however long.
@@ -71,8 +73,8 @@ TEST_F(StreamTest, KeepAliveAfter600IdleTicksAndNothingWhileAWriteWaits) {
     EXPECT_TRUE(link.fake.commands().empty());
     ticks(*stream, 1);
     std::vector<unsigned char> packet = onlyWrite();
-    EXPECT_EQ(field16(packet, 10), 0u);       // kind: keep-alive
-    EXPECT_EQ(field16(packet, 28), 1u);       // seq: packets written so far
+    EXPECT_EQ(field16(packet, 10), 0u); // kind: keep-alive
+    EXPECT_EQ(field16(packet, 28), 1u); // seq: packets written so far
 }
 
 TEST_F(StreamTest, AWriteNeverReportedAsSentIsGivenUpAfter3000Ticks) {
@@ -85,7 +87,8 @@ TEST_F(StreamTest, AWriteNeverReportedAsSentIsGivenUpAfter3000Ticks) {
     EXPECT_FALSE(cap.contains("SENDING WAIT TIMEOUT"));
     ticks(*stream, 1);
     EXPECT_EQ(stream->getSendReady(), 1);
-    EXPECT_TRUE(cap.contains("HB_SKYPESTREAM::intervalTimer() SENDING WAIT TIMEOUT user=bob, id=3\n"));
+    EXPECT_TRUE(
+        cap.contains("HB_SKYPESTREAM::intervalTimer() SENDING WAIT TIMEOUT user=bob, id=3\n"));
 }
 
 TEST_F(StreamTest, AReadReplyIsTakenOnlyForItsExactUserAndId) {
@@ -104,7 +107,9 @@ TEST_F(StreamTest, AReadReplyIsTakenOnlyForItsExactUserAndId) {
         DiagCapture cap;
         stream->repRead((std::string(c.reply) + kKeepAliveSeq0).c_str());
         EXPECT_TRUE(cap.contains(c.expected)) << c.reply << "\n" << cap.text();
-        EXPECT_EQ(cap.contains("receive NULL packet !\n"), std::string(c.expected) == "READ REPLY OK\n") << c.reply;
+        EXPECT_EQ(cap.contains("receive NULL packet !\n"),
+                  std::string(c.expected) == "READ REPLY OK\n")
+            << c.reply;
     }
     // 'user:id' with nothing after it is this stream's reply with no data.
     auto stream = makeStream();
@@ -179,10 +184,10 @@ TEST_F(StreamTest, ConnectRequestsAreAnsweredAtOnce) {
     request.port = 12000;
     stream->repRead(("bob:3 " + packetHex(request)).c_str());
     std::vector<unsigned char> reply = onlyWrite();
-    EXPECT_EQ(field16(reply, 10), 1u);     // kind
-    EXPECT_EQ(field16(reply, 12), 2u);     // connect reply
-    EXPECT_EQ(field16(reply, 8), 12000u);  // the request's port, echoed
-    EXPECT_EQ(field16(reply, 16), 2u);     // NG
+    EXPECT_EQ(field16(reply, 10), 1u);    // kind
+    EXPECT_EQ(field16(reply, 12), 2u);    // connect reply
+    EXPECT_EQ(field16(reply, 8), 12000u); // the request's port, echoed
+    EXPECT_EQ(field16(reply, 16), 2u);    // NG
     EXPECT_EQ(field16(reply, 18), static_cast<unsigned>(WSAECONNREFUSED));
 
     // Data-link requests are always refused, whatever sendReady says.
@@ -218,8 +223,9 @@ TEST_F(StreamTest, PacketsWithoutASocketAreDroppedExceptADisconnect) {
     disconnect.code = 3;
     disconnect.seq = 1;
     stream->repRead(("bob:3 " + packetHex(disconnect)).c_str());
-    EXPECT_TRUE(cap.contains("A2A RECIEV DISCONNECT-REQUEST:port:0\n"
-                             "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n"))
+    EXPECT_TRUE(
+        cap.contains("A2A RECIEV DISCONNECT-REQUEST:port:0\n"
+                     "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n"))
         << cap.text();
     EXPECT_FALSE(cap.contains("SEQ NO Error"));
     EXPECT_TRUE(link.fake.commands().empty());
@@ -234,7 +240,8 @@ TEST_F(StreamTest, AWriteTheClientDoesNotTakeIsRetriedOnTheNextTick) {
     ticks(*stream, 600);
     link.fake.setCopyDataResult(0);
     ticks(*stream, 1);
-    EXPECT_EQ(link.fake.commands(), std::vector<std::string>{"ALTER APPLICATION App WRITE bob:3 " + kKeepAliveSeq0});
+    EXPECT_EQ(link.fake.commands(),
+              std::vector<std::string>{"ALTER APPLICATION App WRITE bob:3 " + kKeepAliveSeq0});
     EXPECT_EQ(stream->getSendReady(), 1);
 
     // The failed send detached the channel; the client attaches again.

@@ -28,7 +28,9 @@ inline std::string le16(unsigned value) {
     return text;
 }
 
-inline std::string le32(uint32_t value) { return le16(value & 0xffff) + le16(value >> 16); }
+inline std::string le32(uint32_t value) {
+    return le16(value & 0xffff) + le16(value >> 16);
+}
 
 struct Packet {
     unsigned kind = 0, code = 0, port = 0, repCode = 0, errorCode = 0;
@@ -55,7 +57,8 @@ inline std::string packetHex(const Packet& p) {
                                                 : static_cast<unsigned>(p.payload.size());
     return le16(p.headerSize) + le16(dataSize) + le16(2) + le16(1) + le16(p.port) + le16(p.kind) +
            le16(p.code) + le16(0) + le16(p.repCode) + le16(p.errorCode) + le16(p.connState1) +
-           le16(p.queueFree1) + le16(0) + le16(0) + le32(p.seq) + std::string(16, '0') + hexOf(p.payload);
+           le16(p.queueFree1) + le16(0) + le16(0) + le32(p.seq) + std::string(16, '0') +
+           hexOf(p.payload);
 }
 
 inline std::vector<unsigned char> decode(const std::string& hex) {
@@ -67,9 +70,11 @@ inline std::vector<unsigned char> decode(const std::string& hex) {
 
 // The packet text of a WRITE command for user:id of app, or "" when the
 // command is not one.
-inline std::string writeText(const std::string& command, const std::string& app, const std::string& stream) {
+inline std::string writeText(const std::string& command, const std::string& app,
+                             const std::string& stream) {
     std::string prefix = "ALTER APPLICATION " + app + " WRITE " + stream + " ";
-    return command.compare(0, prefix.size(), prefix) == 0 ? command.substr(prefix.size()) : std::string();
+    return command.compare(0, prefix.size(), prefix) == 0 ? command.substr(prefix.size())
+                                                          : std::string();
 }
 
 inline unsigned field16(const std::vector<unsigned char>& packet, size_t offset) {
@@ -101,7 +106,8 @@ inline sockaddr_in loopback(int port) {
 inline ScopedSocket listenOn(int port) {
     ScopedSocket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = loopback(port);
-    if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s.get(), 4) != 0)
+    if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(s.get(), 4) != 0)
         s.reset();
     return s;
 }
@@ -136,12 +142,15 @@ inline ScopedSocket acceptFrom(const ScopedSocket& listener, int timeoutMs) {
 }
 
 inline bool sendAll(const ScopedSocket& s, const std::string& bytes) {
-    return send(s.get(), bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+    return send(s.get(), bytes.data(), static_cast<int>(bytes.size()), 0) ==
+           static_cast<int>(bytes.size());
 }
 
 // Reads until `count` bytes arrived, the peer closed, or the time is up;
 // `pump` runs between waits (the message loop of the side under test).
-template <typename Pump> std::string receive(const ScopedSocket& s, size_t count, int timeoutMs, Pump pump, bool* closed = nullptr) {
+template <typename Pump>
+std::string receive(const ScopedSocket& s, size_t count, int timeoutMs, Pump pump,
+                    bool* closed = nullptr) {
     std::string bytes;
     DWORD start = GetTickCount();
     while (bytes.size() < count && GetTickCount() - start < static_cast<DWORD>(timeoutMs)) {
@@ -165,7 +174,7 @@ template <typename Pump> std::string receive(const ScopedSocket& s, size_t count
 // The channel and the user model, attached to a fake client in this process.
 // Settings exist (a store must, for the TCP managers) with both ports 0.
 class SkypeLink {
-public:
+  public:
     FakeSkype fake;
     CPropaty settings;
     bool attached = false;
@@ -173,7 +182,8 @@ public:
     SkypeLink() {
         HB_SKYPEMODEL::instance(); // registers with the channel
         HB_SKYPECOM::instance()->start(nullptr);
-        attached = pumpUntil([] { return HB_SKYPECOM::instance()->getAttachStatus() == ATTACH_SUCCESS; }, 15000);
+        attached = pumpUntil(
+            [] { return HB_SKYPECOM::instance()->getAttachStatus() == ATTACH_SUCCESS; }, 15000);
     }
     ~SkypeLink() {
         HB_SKYPEMODEL::destroyInstance();
