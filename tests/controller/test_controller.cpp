@@ -221,6 +221,13 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
         receive(client, 1, 5000, pumpALittle, &closed);
         EXPECT_TRUE(closed) << "the local program's connection ends with the stream";
         EXPECT_EQ(HB_A2AMODEL::instance()->getApplication(0).getState(), APP_CREATED);
+        // The book has it as closed here, once, with what went each way.
+        ASSERT_TRUE(pumpUntil([&] { return controller.getRecord().size() == 1; }, 5000));
+        const ConnectionFacts& facts = controller.getRecord().at(0);
+        EXPECT_EQ(facts.ending, ENDING_USER);
+        EXPECT_STREQ(facts.contact, "bob");
+        EXPECT_EQ(facts.sent, 6u);
+        EXPECT_EQ(facts.received, 5u);
     }
     expectFreshSingletons();
 }
