@@ -39,7 +39,7 @@ void ScopedSocket::reset(SOCKET socket) {
     SOCKET old = handle;
     handle = socket;
     if (old != INVALID_SOCKET)
-        closesocket(old);
+        closeSocketHandle(old);
 }
 
 void SharedSocket::reset(SOCKET socket) {

@@ -4,6 +4,48 @@
 
 #include <cstring>
 
+namespace {
+
+// The layout read() and write() follow: byte offsets of the fields, each
+// 16 bits little-endian but the 32-bit sequence number.
+constexpr size_t PKT_HEADER_SIZE = 0;
+constexpr size_t PKT_DATA_SIZE = 2;
+constexpr size_t PKT_CONSTANT2 = 4;
+constexpr size_t PKT_CONSTANT1 = 6;
+constexpr size_t PKT_PORT = 8;
+constexpr size_t PKT_KIND = 10;
+constexpr size_t PKT_CODE = 12;
+constexpr size_t PKT_REP_CODE = 16;
+constexpr size_t PKT_ERROR_CODE = 18;
+constexpr size_t PKT_CONN_STATE1 = 20;
+constexpr size_t PKT_QUEUE_FREE1 = 22;
+constexpr size_t PKT_CONN_STATE2 = 24;
+constexpr size_t PKT_QUEUE_FREE2 = 26;
+constexpr size_t PKT_SEQ = 28;
+
+uint16_t readPacketU16(const unsigned char* packet, size_t offset) {
+    return static_cast<uint16_t>(packet[offset] | (packet[offset + 1] << 8));
+}
+
+void writePacketU16(unsigned char* packet, size_t offset, unsigned value) {
+    packet[offset] = static_cast<unsigned char>(value & 0xff);
+    packet[offset + 1] = static_cast<unsigned char>((value >> 8) & 0xff);
+}
+
+uint32_t readPacketU32(const unsigned char* packet, size_t offset) {
+    return static_cast<uint32_t>(packet[offset]) |
+           (static_cast<uint32_t>(packet[offset + 1]) << 8) |
+           (static_cast<uint32_t>(packet[offset + 2]) << 16) |
+           (static_cast<uint32_t>(packet[offset + 3]) << 24);
+}
+
+void writePacketU32(unsigned char* packet, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        packet[offset + i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
+}
+
+} // namespace
+
 PacketHeader PacketHeader::read(const unsigned char* packet) {
     PacketHeader header;
     header.headerSize = readPacketU16(packet, PKT_HEADER_SIZE);

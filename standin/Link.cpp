@@ -102,8 +102,7 @@ void Link::closedByPeer() {
     // A stand-in of an older version closes a link whose hello it cannot read.
     close(linkState == State::Handshaking && linkRole == Role::Dialer
               ? "closed by the other side during the handshake (a stand-in of an older version "
-                "does this: "
-                "both PCs need link protocol " +
+                "does this: both PCs need link protocol " +
                     std::to_string(kLinkProtocol) + ")"
               : "closed by the other side");
 }

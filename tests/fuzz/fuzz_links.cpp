@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
             std::string text = m.mutate(packetHex);
             int length = decodeHex(text.c_str(), decoded, sizeof decoded);
             if (length >= PACKET_HEADER_SIZE) {
-                packetLength(decoded);
+                PacketHeader::read(decoded);
             }
             break;
         }

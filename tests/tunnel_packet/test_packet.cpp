@@ -42,7 +42,7 @@ TEST(Packet, HeaderFieldsAreLittleEndianAtTheirOffsets) {
     EXPECT_EQ(std::string("2800030002000100e02e030005060000") + "07084d27090a0b0c0d0e0f10" +
                   "04030201" + std::string(16, '0') + "ab00ff",
               text);
-    EXPECT_EQ(43u, packetLength(packet));
+    EXPECT_EQ(43u, PacketHeader::read(packet).length());
 
     PacketHeader back = PacketHeader::read(packet);
     EXPECT_EQ(40, back.headerSize);
@@ -152,5 +152,5 @@ TEST(Packet, EncodeDecodeRoundTripOfALargestDataPacket) {
     ASSERT_EQ(static_cast<int>(packet.size()),
               decodeHex(text.data(), decoded.data(), decoded.size()));
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), decoded.begin()));
-    EXPECT_EQ(packet.size(), packetLength(decoded.data()));
+    EXPECT_EQ(packet.size(), PacketHeader::read(decoded.data()).length());
 }
