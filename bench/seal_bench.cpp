@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         Frame frame;
         frame.type = static_cast<unsigned char>(wire[4]);
         frame.payload.assign(wire, 5, std::string::npos);
-        if (!opener.open(frame) || frame.payload.size() != payload.size()) {
+        bool final = false;
+        if (!opener.open(frame, final) || frame.payload.size() != payload.size()) {
             std::printf("a frame did not open\n");
             return 1;
         }

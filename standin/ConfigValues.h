@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "standin/SecretBytes.h"
+
 struct ContactEntry {
     std::string handle;
     std::string host;
     unsigned short port = 0;
     std::string secret; // as configured; wiped once key is made from it
-    std::string key;    // the link key made from secret (deriveLinkKey)
+    SecretBytes key;    // the link key made from secret (deriveLinkKey)
 };
 
 // Characters of a secret in the ANSI code page (a double-byte character counts once).

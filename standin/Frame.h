@@ -12,16 +12,17 @@
 
 enum class FrameType : uint8_t {
     LegacyHello = 1, // an older stand-in's hello (link protocol 1): refused
-    Challenge = 2,   // acceptor: its nonce, its ephemeral key, its proof
-    Proof = 3,       // dialer: its proof and the header of its sealed stream
-    Ready = 4,       // acceptor: the header of its sealed stream; the link is up
-    Hello = 5,       // dialer: protocol version, both handles, its nonce and ephemeral key
+    Challenge = 2,   // acceptor: its CPace point
+    Proof = 3,       // dialer: its confirmation and the header of its sealed stream
+    Ready = 4,       // acceptor: keep or give way, its confirmation, its stream header
+    Hello = 5,       // dialer: protocol version, both handles, session id, its CPace point
     Refuse = 6,      // acceptor: the protocol version it speaks and why it refuses
     Ping = 10,       // keep-alive
     Apps = 11,       // the applications the sender's gate has created
     Open = 12,       // a stream of an application was opened
     Data = 13,       // one WRITE of a stream, its text unchanged
     Close = 14,      // a stream ended
+    Bye = 16,        // the sender ends the link on purpose (the sealed stream's final frame)
 };
 
 constexpr size_t kMaxFramePayload = 70 * 1024;
@@ -30,6 +31,10 @@ constexpr size_t kFrameHeaderSize = 5;
 constexpr size_t kSealOverhead = 17;
 // The largest body a receiver accepts, sealed or not.
 constexpr size_t kMaxFrameBody = 1 + kMaxFramePayload + kSealOverhead;
+// The largest body before the handshake ends: a Hello with two of the
+// longest handles, or a Refuse with its reason, and no more, so a stranger
+// cannot make us hold large frames before it has proved anything.
+constexpr size_t kMaxHandshakeBody = 512;
 
 std::string encodeFrame(FrameType type, const std::string& payload);
 

@@ -10,28 +10,47 @@ static uint32_t readLength(const std::string& data, size_t pos) {
     return value;
 }
 
-bool FrameDecoder::feed(const char* data, size_t length, std::vector<Frame>& frames) {
+void FrameDecoder::append(const char* data, size_t length) {
     if (broken) {
-        return false;
+        return;
+    }
+    if (consumed > 0) {
+        pending.erase(0, consumed);
+        consumed = 0;
     }
     pending.append(data, length);
-    size_t pos = 0;
-    while (pending.size() - pos >= 4) {
-        uint32_t size = readLength(pending, pos);
-        if (size == 0 || size > kMaxFrameBody) {
-            broken = true;
-            pending.clear();
-            return false;
-        }
-        if (pending.size() - pos - 4 < size) {
-            break;
-        }
-        Frame frame;
-        frame.type = static_cast<unsigned char>(pending[pos + 4]);
-        frame.payload.assign(pending, pos + 5, size - 1);
-        frames.push_back(std::move(frame));
-        pos += 4 + size;
+}
+
+FrameDecoder::Next FrameDecoder::next(Frame& frame) {
+    if (broken) {
+        return Next::Broken;
     }
-    pending.erase(0, pos);
-    return true;
+    if (pending.size() - consumed < 4) {
+        return Next::NeedMore;
+    }
+    uint32_t size = readLength(pending, consumed);
+    if (size == 0 || size > limit) {
+        broken = true;
+        pending.clear();
+        consumed = 0;
+        return Next::Broken;
+    }
+    if (pending.size() - consumed - 4 < size) {
+        return Next::NeedMore;
+    }
+    frame.type = static_cast<unsigned char>(pending[consumed + 4]);
+    frame.payload.assign(pending, consumed + 5, size - 1);
+    consumed += 4 + size;
+    return Next::Frame;
+}
+
+bool FrameDecoder::feed(const char* data, size_t length, std::vector<Frame>& frames) {
+    append(data, length);
+    Frame frame;
+    Next got;
+    while ((got = next(frame)) == Next::Frame) {
+        frames.push_back(std::move(frame));
+        frame = Frame();
+    }
+    return got != Next::Broken;
 }

@@ -2,49 +2,47 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include "standin/Hmac.h"
 #include "standin/Wire.h"
 
-static_assert(kPublicKeySize == crypto_kx_PUBLICKEYBYTES, "ephemeral key size");
-static_assert(kSessionKeySize == crypto_kx_SESSIONKEYBYTES, "session key size");
+static_assert(kSessionKeySize == crypto_secretstream_xchacha20poly1305_KEYBYTES, "stream key size");
+static_assert(kConfirmationSize == crypto_auth_BYTES, "confirmation size");
+static_assert(kSessionKeySize == crypto_auth_KEYBYTES, "confirmation key size");
 
 namespace {
 
-std::string transcript(const HandshakeFacts& facts) {
-    std::string message = "dranvel-link";
-    putU16(message, facts.version);
-    putText(message, facts.dialer);
-    putText(message, facts.acceptor);
-    putText(message, facts.dialerNonce);
-    putText(message, facts.acceptorNonce);
-    putText(message, facts.dialerKey);
-    putText(message, facts.acceptorKey);
-    return message;
+// The channel identifier: the version and both handles in their roles, so a
+// run between other users, other roles or another version agrees on nothing.
+std::string channelId(const HelloFacts& facts) {
+    std::string id;
+    appendLengthValue(id, "dranvel-link");
+    std::string version;
+    putU16(version, facts.version);
+    appendLengthValue(id, version);
+    appendLengthValue(id, facts.dialer);
+    appendLengthValue(id, facts.acceptor);
+    return id;
 }
 
-// One direction's key: the exchange's key for it, bound to the link key and
-// to this handshake's transcript.
-void bindKey(const std::string& linkKey, const char* direction, const unsigned char* exchanged,
-             const std::string& facts, unsigned char* out) {
-    std::string message = direction;
-    message.append(reinterpret_cast<const char*>(exchanged), kSessionKeySize);
-    message += facts;
-    std::string key = hmacSha256(linkKey, message);
-    wipe(message);
-    if (key.size() == kSessionKeySize) {
-        std::copy(key.begin(), key.end(), out);
+// A key of its own for each use, from the intermediate session key.
+SecretBytes subkey(const SecretBytes& isk, const char* label) {
+    SecretBytes key(kSessionKeySize);
+    if (!key.empty()) {
+        std::string text = label;
+        crypto_generichash(key.data(), key.size(),
+                           reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                           isk.data(), isk.size());
     }
-    wipe(key);
+    return key;
 }
 
 } // namespace
 
-std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle,
+SecretBytes deriveLinkKey(const std::string& secret, const std::string& ownHandle,
                           const std::string& peerHandle) {
-    if (!sodiumReady()) {
-        return "";
+    SecretBytes key(kSessionKeySize);
+    if (key.empty()) {
+        return key;
     }
     const std::string& first = ownHandle < peerHandle ? ownHandle : peerHandle;
     const std::string& second = ownHandle < peerHandle ? peerHandle : ownHandle;
@@ -54,27 +52,25 @@ std::string deriveLinkKey(const std::string& secret, const std::string& ownHandl
     unsigned char salt[crypto_pwhash_SALTBYTES];
     crypto_generichash(salt, sizeof salt, reinterpret_cast<const unsigned char*>(salted.data()),
                        salted.size(), nullptr, 0);
-    std::string key(kSessionKeySize, '\0');
-    if (crypto_pwhash(reinterpret_cast<unsigned char*>(&key[0]), key.size(), secret.data(),
-                      secret.size(), salt, crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                      crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        wipe(key);
-        return "";
+    if (crypto_pwhash(key.data(), key.size(), secret.data(), secret.size(), salt,
+                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        key.reset();
     }
     return key;
 }
 
-std::string helloPayload(const HandshakeFacts& facts) {
+std::string helloPayload(const HelloFacts& facts) {
     std::string payload;
     putU16(payload, facts.version);
     putText(payload, facts.dialer);
     putText(payload, facts.acceptor);
-    payload += facts.dialerNonce;
-    payload += facts.dialerKey;
+    payload += facts.sessionId;
+    payload += facts.dialerPoint;
     return payload;
 }
 
-HelloCheck parseHello(const std::string& payload, HandshakeFacts& facts) {
+HelloCheck parseHello(const std::string& payload, HelloFacts& facts) {
     WireReader reader(payload);
     if (!reader.u16(facts.version)) {
         return HelloCheck::Malformed;
@@ -82,71 +78,75 @@ HelloCheck parseHello(const std::string& payload, HandshakeFacts& facts) {
     if (facts.version != kLinkProtocol) {
         return HelloCheck::OtherVersion;
     }
-    if (!reader.text(facts.dialer, 64) || !reader.text(facts.acceptor, 64) ||
-        !reader.bytes(facts.dialerNonce, kNonceSize) ||
-        !reader.bytes(facts.dialerKey, kPublicKeySize) || !reader.atEnd()) {
+    if (!reader.text(facts.dialer, kMaxHelloHandle) ||
+        !reader.text(facts.acceptor, kMaxHelloHandle) ||
+        !reader.bytes(facts.sessionId, kCpaceSessionIdSize) ||
+        !reader.bytes(facts.dialerPoint, kCpacePointSize) || !reader.atEnd()) {
         return HelloCheck::Malformed;
     }
     return HelloCheck::Ok;
 }
 
-std::string handshakeProof(const std::string& linkKey, ProofRole role,
-                           const HandshakeFacts& facts) {
-    std::string message =
-        role == ProofRole::Dialer ? "standin-link dialer" : "standin-link acceptor";
-    message += transcript(facts);
-    return hmacSha256(linkKey, message);
-}
-
-bool EphemeralKey::make() {
-    return sodiumReady() && crypto_kx_keypair(pub, secret) == 0;
-}
-
-void EphemeralKey::forget() {
-    sodium_memzero(secret, sizeof secret);
-}
-
-std::string EphemeralKey::publicKey() const {
-    return std::string(reinterpret_cast<const char*>(pub), sizeof pub);
-}
-
-void SessionKeys::forget() {
-    sodium_memzero(send, sizeof send);
-    sodium_memzero(receive, sizeof receive);
-}
-
-bool deriveSessionKeys(const std::string& linkKey, ProofRole self, const EphemeralKey& mine,
-                       const HandshakeFacts& facts, SessionKeys& keys) {
-    if (!sodiumReady() || facts.dialerKey.size() != kPublicKeySize ||
-        facts.acceptorKey.size() != kPublicKeySize) {
+bool HandshakeKeys::begin(ProofRole role, const SecretBytes& linkKey, const HelloFacts& facts) {
+    forget();
+    self = role;
+    if (facts.sessionId.size() != kCpaceSessionIdSize ||
+        !cpace.start(linkKey, channelId(facts), facts.sessionId)) {
         return false;
     }
-    const auto* dialerKey = reinterpret_cast<const unsigned char*>(facts.dialerKey.data());
-    const auto* acceptorKey = reinterpret_cast<const unsigned char*>(facts.acceptorKey.data());
-    unsigned char fromDialer[kSessionKeySize];
-    unsigned char fromAcceptor[kSessionKeySize];
-    // The dialer is the exchange's client: its "tx" key is the dialer-to-acceptor one.
-    int failed = self == ProofRole::Dialer
-                     ? crypto_kx_client_session_keys(fromAcceptor, fromDialer, dialerKey,
-                                                     mine.secretKey(), acceptorKey)
-                     : crypto_kx_server_session_keys(fromDialer, fromAcceptor, acceptorKey,
-                                                     mine.secretKey(), dialerKey);
-    bool ok = failed == 0;
-    if (ok) {
-        std::string seen = transcript(facts);
-        unsigned char dialerToAcceptor[kSessionKeySize];
-        unsigned char acceptorToDialer[kSessionKeySize];
-        bindKey(linkKey, "dialer to acceptor", fromDialer, seen, dialerToAcceptor);
-        bindKey(linkKey, "acceptor to dialer", fromAcceptor, seen, acceptorToDialer);
-        bool dialer = self == ProofRole::Dialer;
-        std::copy(dialerToAcceptor, dialerToAcceptor + kSessionKeySize,
-                  dialer ? keys.send : keys.receive);
-        std::copy(acceptorToDialer, acceptorToDialer + kSessionKeySize,
-                  dialer ? keys.receive : keys.send);
-        sodium_memzero(dialerToAcceptor, sizeof dialerToAcceptor);
-        sodium_memzero(acceptorToDialer, sizeof acceptorToDialer);
+    (role == ProofRole::Dialer ? dialerPoint : acceptorPoint) = cpace.point();
+    return true;
+}
+
+bool HandshakeKeys::agree(const std::string& peerPoint) {
+    SecretBytes isk;
+    bool dialer = self == ProofRole::Dialer;
+    if (!cpace.finish(peerPoint, dialer, isk)) {
+        return false;
     }
-    sodium_memzero(fromDialer, sizeof fromDialer);
-    sodium_memzero(fromAcceptor, sizeof fromAcceptor);
-    return ok;
+    (dialer ? acceptorPoint : dialerPoint) = peerPoint;
+    dialerConfirms = subkey(isk, "dranvel-link dialer confirms");
+    acceptorConfirms = subkey(isk, "dranvel-link acceptor confirms");
+    SecretBytes toAcceptor = subkey(isk, "dranvel-link dialer to acceptor");
+    SecretBytes toDialer = subkey(isk, "dranvel-link acceptor to dialer");
+    sending = std::move(dialer ? toAcceptor : toDialer);
+    receiving = std::move(dialer ? toDialer : toAcceptor);
+    cpace.forget(); // the scalar is not needed again
+    return !dialerConfirms.empty() && !acceptorConfirms.empty() && !sending.empty() &&
+           !receiving.empty();
+}
+
+std::string HandshakeKeys::confirmation(ProofRole role, ReadyStatus status,
+                                        const std::string& streamHeader) const {
+    const SecretBytes& key = role == ProofRole::Dialer ? dialerConfirms : acceptorConfirms;
+    if (key.empty()) {
+        return "";
+    }
+    // The role's label and both points; the acceptor's also covers what it
+    // says of the link, so nobody else can tell a dialer to give way.
+    std::string message = role == ProofRole::Dialer ? "dialer" : "acceptor";
+    message.push_back(static_cast<char>(role == ProofRole::Dialer ? ReadyStatus::Keep : status));
+    message += dialerPoint;
+    message += acceptorPoint;
+    message += streamHeader;
+    std::string mac(kConfirmationSize, '\0');
+    crypto_auth(reinterpret_cast<unsigned char*>(&mac[0]),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data());
+    return mac;
+}
+
+bool HandshakeKeys::confirms(ProofRole role, ReadyStatus status, const std::string& streamHeader,
+                             const std::string& mac) const {
+    return mac.size() == kConfirmationSize &&
+           sameDigest(mac, confirmation(role, status, streamHeader));
+}
+
+void HandshakeKeys::forget() {
+    cpace.forget();
+    dialerPoint.clear();
+    acceptorPoint.clear();
+    dialerConfirms.reset();
+    acceptorConfirms.reset();
+    sending.reset();
+    receiving.reset();
 }

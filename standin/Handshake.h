@@ -1,86 +1,93 @@
-// The handshake of link protocol 2. The dialer sends Hello (version, both
-// handles, its nonce and ephemeral X25519 key); the acceptor answers Challenge
-// (its nonce, its ephemeral key, its proof); the dialer answers Proof (its
-// proof, the header of its sealed stream); the acceptor answers Ready (the
-// header of its sealed stream). Each proof is an HMAC under the contact's link
-// key over the whole transcript (version, handles, nonces, ephemeral keys) with
-// the prover's role in front, so a replayed or spliced handshake, a substituted
-// key or a proof reflected back to its maker fails. The session keys, one per
-// direction, come from the key exchange and the link key together: someone who
-// has only one of them learns nothing.
+// The handshake of link protocol 3, a CPace exchange (see Cpace.h) with key
+// confirmation. The dialer sends Hello (version, both handles, a fresh session
+// id and its CPace point); the acceptor answers Challenge (its point); the
+// dialer answers Proof (its confirmation and the header of its sealed stream);
+// the acceptor checks it and answers Ready (whether it keeps this link, its
+// confirmation and the header of its sealed stream). The dialer confirms
+// first, so an acceptor never tells a stranger anything before the stranger
+// has spent its one guess. Every key of the link comes from CPace's session
+// key under its own label: the two confirmations, one secret-stream key per
+// direction. The handles and the version are bound through the channel
+// identifier, the points through the session key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-constexpr uint16_t kLinkProtocol = 2;
-constexpr size_t kNonceSize = 32;
-constexpr size_t kPublicKeySize = 32;
-constexpr size_t kProofSize = 32;
+#include "standin/Cpace.h"
+#include "standin/SecretBytes.h"
+
+constexpr uint16_t kLinkProtocol = 3;
 constexpr size_t kSessionKeySize = 32;
+constexpr size_t kConfirmationSize = 32;
 constexpr size_t kStreamHeaderSize = 24;
+// The longest handle a Hello may carry.
+constexpr size_t kMaxHelloHandle = 64;
 
 enum class ProofRole { Dialer, Acceptor };
 
-struct HandshakeFacts {
+// What the acceptor's Ready says of the link it confirms.
+enum class ReadyStatus : uint8_t {
+    Keep = 0,    // the link is up
+    Crossed = 1, // both dialled at once: this one gives way to the other
+};
+
+struct HelloFacts {
     uint16_t version = kLinkProtocol;
     std::string dialer;   // handle of the side that dialled
     std::string acceptor; // handle of the side that accepted
-    std::string dialerNonce;
-    std::string acceptorNonce;
-    std::string dialerKey; // ephemeral public keys
-    std::string acceptorKey;
+    std::string sessionId;
+    std::string dialerPoint;
 };
 
 // The contact's link key: its configured secret text stretched with
 // libsodium's password hashing (Argon2id, 64 MiB), salted with both handles,
-// so that each guess at a short secret costs an attacker who recorded a
-// handshake real time and memory, and one guess serves one pair of users
-// only. Both sides get the same key whichever way round the handles are
-// given. Done once per contact at start; "" when it fails (no memory).
-std::string deriveLinkKey(const std::string& secret, const std::string& ownHandle,
+// so a secret configured on several stand-ins of one user still gives each
+// pair its own key. Both sides get the same key whichever way round the
+// handles are given. Done once per contact at start; empty when it fails (no
+// memory). CPace then never lets the network test a guess of it.
+SecretBytes deriveLinkKey(const std::string& secret, const std::string& ownHandle,
                           const std::string& peerHandle);
 
-// The Hello payload of facts (version, handles, dialer's nonce and key).
-std::string helloPayload(const HandshakeFacts& facts);
+std::string helloPayload(const HelloFacts& facts);
 
 enum class HelloCheck { Ok, Malformed, OtherVersion };
 // Reads a Hello into facts. A version other than ours is reported before
 // anything else is read, since its layout may differ; facts.version holds it.
-HelloCheck parseHello(const std::string& payload, HandshakeFacts& facts);
+HelloCheck parseHello(const std::string& payload, HelloFacts& facts);
 
-// The 32-byte proof of role over the transcript of facts, or "".
-std::string handshakeProof(const std::string& linkKey, ProofRole role, const HandshakeFacts& facts);
-
-// One side's ephemeral key pair; the secret half is wiped when it goes.
-class EphemeralKey {
+// One side of the handshake's key schedule. Every key is in guarded memory
+// and is wiped by forget() or when the object goes.
+class HandshakeKeys {
   public:
-    EphemeralKey() = default;
-    ~EphemeralKey() { forget(); }
-    EphemeralKey(const EphemeralKey&) = delete;
-    EphemeralKey& operator=(const EphemeralKey&) = delete;
-
-    bool make();
+    // Fixes the session (handles, version, session id in facts) and makes our
+    // CPace point under linkKey.
+    bool begin(ProofRole self, const SecretBytes& linkKey, const HelloFacts& facts);
+    const std::string& ownPoint() const {
+        return self == ProofRole::Dialer ? dialerPoint : acceptorPoint;
+    }
+    // Agrees on the session's keys with the peer's point; false when the point
+    // is unusable (not on the group, or a product of the identity).
+    bool agree(const std::string& peerPoint);
+    // The confirmation that role sends (Dialer: status Keep), covering the
+    // header of the sealed stream it starts, so no byte of the handshake can
+    // be changed without the link failing before it is up.
+    std::string confirmation(ProofRole role, ReadyStatus status,
+                             const std::string& streamHeader) const;
+    bool confirms(ProofRole role, ReadyStatus status, const std::string& streamHeader,
+                  const std::string& mac) const;
+    const unsigned char* sendKey() const { return sending.data(); }
+    const unsigned char* receiveKey() const { return receiving.data(); }
     void forget();
-    std::string publicKey() const;
-    const unsigned char* secretKey() const { return secret; }
 
   private:
-    unsigned char pub[kPublicKeySize] = {0};
-    unsigned char secret[32] = {0};
+    ProofRole self = ProofRole::Dialer;
+    CpaceParty cpace;
+    std::string dialerPoint;
+    std::string acceptorPoint;
+    SecretBytes dialerConfirms;
+    SecretBytes acceptorConfirms;
+    SecretBytes sending;
+    SecretBytes receiving;
 };
-
-// The keys of one link, one per direction; wiped when they go.
-struct SessionKeys {
-    unsigned char send[kSessionKeySize] = {0};
-    unsigned char receive[kSessionKeySize] = {0};
-    ~SessionKeys() { forget(); }
-    void forget();
-};
-
-// Derives self's session keys from its ephemeral key, the peer's public key in
-// facts and the link key; false when the peer's key is unusable (a point of
-// small order, which would make the exchange worthless).
-bool deriveSessionKeys(const std::string& linkKey, ProofRole self, const EphemeralKey& mine,
-                       const HandshakeFacts& facts, SessionKeys& keys);

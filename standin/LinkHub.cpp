@@ -1,5 +1,9 @@
 #include "standin/LinkHub.h"
 
+#include <ws2tcpip.h>
+
+#include <algorithm>
+
 #include "common/diag.h"
 #include "standin/HubListener.h"
 #include "standin/StandInConfig.h"
@@ -7,7 +11,27 @@
 namespace {
 
 constexpr DWORD kRedialMs = 3000;
-constexpr size_t kMaxLinks = 64;
+// Connections that have proved nothing yet get a budget of their own, so a
+// stranger's connections can never crowd out a proved link or our dials; a
+// new one pushes out the oldest instead of being refused, so a stranger who
+// keeps opening connections cannot lock a genuine peer out either.
+constexpr size_t kMaxUnproved = 16;
+constexpr size_t kMaxUnprovedPerAddress = 4;
+// A wrong proof makes the next attempt wait 1 s, doubling up to a minute,
+// until a right one; the failures of a quiet pair are forgotten after a while.
+constexpr DWORD kFirstBackoffMs = 1000;
+constexpr DWORD kLongestBackoffMs = 60000;
+constexpr DWORD kForgetBackoffMs = 10 * 60000;
+constexpr size_t kMaxBackoffs = 4096;
+
+std::string backoffKey(const LinkSession& link) {
+    return link.role() == LinkSession::Role::Dialer ? link.peer()
+                                                    : link.peer() + "@" + link.address();
+}
+
+bool later(DWORD tick, DWORD now) {
+    return static_cast<LONG>(tick - now) > 0;
+}
 
 } // namespace
 
@@ -52,7 +76,7 @@ bool LinkHub::start(HWND target, UINT socketMessage, std::string& error) {
 void LinkHub::stop() {
     listenSocket.reset();
     for (auto& link : links) {
-        link->close("stand-in stopping");
+        link->session().close("stand-in stopping");
     }
     reap();
 }
@@ -61,7 +85,7 @@ void LinkHub::onSocketMessage(WPARAM wParam, LPARAM lParam) {
     SOCKET sock = static_cast<SOCKET>(wParam);
     if (sock == listenSocket.get() && listenSocket.valid()) {
         acceptWaiting();
-    } else if (Link* link = bySocket(sock)) {
+    } else if (TcpLink* link = bySocket(sock)) {
         link->onSocketEvent(WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
     }
     reap();
@@ -70,10 +94,19 @@ void LinkHub::onSocketMessage(WPARAM wParam, LPARAM lParam) {
 void LinkHub::tick() {
     DWORD now = GetTickCount();
     for (auto& link : links) {
-        link->tick(now);
+        link->session().tick(now);
     }
     reap();
+    forgetOldBackoffs(now);
     dialMissing(now);
+}
+
+void LinkHub::forgetOldBackoffs(DWORD now) {
+    for (auto it = backoffs.begin(); it != backoffs.end();) {
+        it = now - it->second.until > kForgetBackoffMs && !later(it->second.until, now)
+                 ? backoffs.erase(it)
+                 : std::next(it);
+    }
 }
 
 // Readiness messages can lag behind (a write-ready report after a full send
@@ -81,7 +114,7 @@ void LinkHub::tick() {
 void LinkHub::flushPending() {
     bool any = false;
     for (auto& link : links) {
-        if (link->pendingBytes() > 0 && link->state() != Link::State::Connecting) {
+        if (link->unsentBytes() > 0 && link->session().state() != LinkSession::State::Connecting) {
             link->pump();
             any = true;
         }
@@ -92,16 +125,47 @@ void LinkHub::flushPending() {
 }
 
 void LinkHub::acceptWaiting() {
-    ScopedSocket accepted(accept(listenSocket.get(), nullptr, nullptr));
+    sockaddr_in from = sockaddr_in();
+    int fromSize = sizeof from;
+    ScopedSocket accepted(
+        accept(listenSocket.get(), reinterpret_cast<sockaddr*>(&from), &fromSize));
     if (!accepted.valid()) {
         return;
     }
-    if (!isOnline || links.size() >= kMaxLinks) {
-        diagPrintf("link refused: %s\n", isOnline ? "too many connections" : "offline");
+    if (!isOnline) {
+        diagPrintf("link refused: offline\n");
         return; // the refused connection closes with its owner
     }
-    links.push_back(std::make_unique<Link>(Link::Role::Acceptor, config, *this));
-    links.back()->accept(accepted.release(), window, message);
+    char text[INET_ADDRSTRLEN] = {0};
+    std::string address = inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "?";
+    makeRoomForUnproved(address);
+    links.push_back(std::make_unique<TcpLink>(LinkSession::Role::Acceptor, config, *this));
+    links.back()->accept(accepted.release(), address, window, message);
+}
+
+void LinkHub::makeRoomForUnproved(const std::string& address) {
+    TcpLink* oldest = nullptr;
+    TcpLink* oldestHere = nullptr;
+    size_t total = 0;
+    size_t here = 0;
+    for (auto& link : links) {
+        if (link->session().role() != LinkSession::Role::Acceptor || link->session().isUp() ||
+            link->session().closed()) {
+            continue;
+        }
+        ++total;
+        oldest = oldest ? oldest : link.get(); // links are kept in the order they came
+        if (link->session().address() == address) {
+            ++here;
+            oldestHere = oldestHere ? oldestHere : link.get();
+        }
+    }
+    if (here >= kMaxUnprovedPerAddress) {
+        oldestHere->session().close("unproved for too long: a newer connection from " + address +
+                                    " takes its place");
+    } else if (total >= kMaxUnproved) {
+        oldest->session().close("unproved for too long: a newer connection takes its place");
+    }
 }
 
 void LinkHub::dialMissing(DWORD now) {
@@ -111,11 +175,15 @@ void LinkHub::dialMissing(DWORD now) {
     for (const ContactEntry& contact : config.contacts) {
         auto next = nextDial.find(contact.handle);
         bool due = next == nextDial.end() || static_cast<LONG>(now - next->second) >= 0;
-        if (!due || upLink(contact.handle) || pendingLink(contact.handle, nullptr)) {
+        auto backoff = backoffs.find(contact.handle);
+        bool backingOff = backoff != backoffs.end() && later(backoff->second.until, now);
+        // Only our own dials and proved links count: connections that merely
+        // claim to be this contact never hold our dial back.
+        if (!due || backingOff || upLink(contact.handle) || pendingDial(contact.handle)) {
             continue;
         }
         nextDial[contact.handle] = now + kRedialMs;
-        links.push_back(std::make_unique<Link>(Link::Role::Dialer, config, *this));
+        links.push_back(std::make_unique<TcpLink>(LinkSession::Role::Dialer, config, *this));
         links.back()->dial(contact, window, message);
     }
     reap();
@@ -123,92 +191,124 @@ void LinkHub::dialMissing(DWORD now) {
 
 void LinkHub::reap() {
     for (size_t i = 0; i < links.size();) {
-        if (!links[i]->closed()) {
+        if (!links[i]->session().closed()) {
             ++i;
             continue;
         }
-        std::unique_ptr<Link> link = std::move(links[i]);
+        std::unique_ptr<TcpLink> gone = std::move(links[i]);
         links.erase(links.begin() + static_cast<long>(i));
-        if (link->wasUp()) {
-            diagPrintf("link down: %s (%s)\n", link->peer().c_str(), link->reason().c_str());
-            nextDial[link->peer()] = GetTickCount() + kRedialMs;
-            listener.linkDown(link->peer());
-        } else if (link->role() == Link::Role::Acceptor ||
-                   lastFailure[link->peer()] != link->reason()) {
+        const LinkSession& link = gone->session();
+        bool dialled = link.role() == LinkSession::Role::Dialer;
+        if (link.wasUp()) {
+            diagPrintf("link down: %s (%s)\n", link.peer().c_str(), link.reason().c_str());
+            nextDial[link.peer()] = GetTickCount() + kRedialMs;
+            listener.linkDown(link.peer());
+        } else if (!dialled || lastFailure[link.peer()] != link.reason()) {
             // A contact that is not running is redialled every few seconds:
             // say so once, not on every attempt.
-            if (link->role() == Link::Role::Dialer) {
-                lastFailure[link->peer()] = link->reason();
+            if (dialled) {
+                lastFailure[link.peer()] = link.reason();
             }
-            diagPrintf("link %s %s not made: %s\n",
-                       link->role() == Link::Role::Dialer ? "to" : "from",
-                       link->peer().empty() ? "?" : link->peer().c_str(), link->reason().c_str());
+            diagPrintf("link %s %s not made: %s\n", dialled ? "to" : "from",
+                       link.peer().empty() ? "?" : link.peer().c_str(), link.reason().c_str());
         }
     }
 }
 
-Link* LinkHub::bySocket(SOCKET sock) {
+TcpLink* LinkHub::bySocket(SOCKET sock) {
     for (auto& link : links) {
-        if (!link->closed() && link->socketHandle() == sock) {
+        if (!link->session().closed() && link->socketHandle() == sock) {
             return link.get();
         }
     }
     return nullptr;
 }
 
-Link* LinkHub::upLink(const std::string& peer) {
+TcpLink* LinkHub::upLink(const std::string& peer) {
     for (auto& link : links) {
-        if (link->isUp() && link->peer() == peer) {
+        if (link->session().isUp() && link->session().peer() == peer) {
             return link.get();
         }
     }
     return nullptr;
 }
 
-Link* LinkHub::pendingLink(const std::string& peer, const Link* except) {
+TcpLink* LinkHub::pendingDial(const std::string& peer) {
     for (auto& link : links) {
-        if (link.get() != except && !link->closed() && !link->isUp() && link->peer() == peer) {
+        if (link->session().role() == LinkSession::Role::Dialer && !link->session().closed() &&
+            !link->session().isUp() && link->session().peer() == peer) {
             return link.get();
         }
     }
     return nullptr;
 }
 
-bool LinkHub::admitPeer(Link& link, const std::string& peer) {
+std::string LinkHub::refuseHandshake(LinkSession& link, const std::string& peer) {
+    if (upLink(peer)) {
+        return "already linked to " + peer;
+    }
+    auto backoff = backoffs.find(backoffKey(link));
+    if (backoff != backoffs.end() && later(backoff->second.until, GetTickCount())) {
+        return "backing off " + peer + " at " + link.address() + " after a wrong proof";
+    }
+    return "";
+}
+
+// Runs once both sides have proved the secret, so only the genuine peer's
+// own links can replace one another.
+bool LinkHub::keepProvedLink(LinkSession& link) {
+    const std::string& peer = link.peer();
     if (!isOnline || upLink(peer)) {
         return false;
     }
-    Link* other = pendingLink(peer, &link);
-    if (!other) {
+    TcpLink* dial = link.role() == LinkSession::Role::Acceptor ? pendingDial(peer) : nullptr;
+    if (!dial) {
         return true;
     }
     // Both sides dialled at once: both keep the link dialled by the smaller
     // handle, so they agree without another round trip.
-    if (other->role() == Link::Role::Dialer && config.handle < peer) {
+    if (config.handle < peer) {
         return false;
     }
-    other->close("crossed with " + peer + "'s own dial");
+    dial->session().abandon("crossed with " + peer + "'s own dial");
     return true;
 }
 
-void LinkHub::linkUp(Link& link) {
-    for (auto& other : links) {
-        if (other.get() != &link && other->isUp() && other->peer() == link.peer()) {
-            link.close("already linked");
-            return;
-        }
+void LinkHub::proofSucceeded(LinkSession& link) {
+    backoffs.erase(backoffKey(link));
+}
+
+void LinkHub::proofFailed(LinkSession& link) {
+    std::string key = backoffKey(link);
+    if (backoffs.size() >= kMaxBackoffs && !backoffs.count(key)) {
+        forgetOldBackoffs(GetTickCount());
     }
+    if (backoffs.size() >= kMaxBackoffs && !backoffs.count(key)) {
+        backoffs.erase(backoffs.begin());
+    }
+    Backoff& backoff = backoffs[key];
+    backoff.failures = std::min(backoff.failures + 1, 16u);
+    DWORD wait =
+        std::min<DWORD>(kFirstBackoffMs << std::min(backoff.failures - 1, 6u), kLongestBackoffMs);
+    backoff.until = GetTickCount() + wait;
+    diagPrintf("wrong proof: %s at %s (%s); next attempt there in %u s\n", link.peer().c_str(),
+               link.address().c_str(),
+               link.role() == LinkSession::Role::Dialer ? "our dial" : "their dial",
+               static_cast<unsigned>(wait / 1000));
+}
+
+void LinkHub::linkUp(LinkSession& link) {
     lastFailure.erase(link.peer());
     diagPrintf("link up: %s (%s)\n", link.peer().c_str(),
-               link.role() == Link::Role::Dialer ? "dialled" : "accepted");
+               link.role() == LinkSession::Role::Dialer ? "dialled" : "accepted");
     listener.linkUp(link.peer());
 }
 
-void LinkHub::linkFrame(Link& link, const Frame& frame) {
+void LinkHub::linkFrame(LinkSession& link, const Frame& frame) {
     listener.frameArrived(link.peer(), frame);
 }
 
-void LinkHub::linkDrained(Link& link) {
+void LinkHub::linkDrained(LinkSession& link) {
     listener.linkDrained(link.peer());
 }
 
@@ -216,7 +316,7 @@ void LinkHub::setOnline(bool online) {
     isOnline = online;
     if (!online) {
         for (auto& link : links) {
-            link->close("went offline");
+            link->session().close("went offline");
         }
         nextDial.clear();
         reapLater();
@@ -227,8 +327,8 @@ void LinkHub::setOnline(bool online) {
 // protocol), so the closed link is reaped from the message loop, not here.
 void LinkHub::drop(const std::string& peer, const std::string& why) {
     for (auto& link : links) {
-        if (link->peer() == peer) {
-            link->close(why);
+        if (link->session().peer() == peer) {
+            link->session().close(why);
         }
     }
     reapLater();
@@ -243,17 +343,17 @@ bool LinkHub::isUp(const std::string& peer) {
 }
 
 bool LinkHub::sendFrame(const std::string& peer, FrameType type, const std::string& payload) {
-    Link* link = upLink(peer);
-    return link && link->sendFrame(type, payload);
+    TcpLink* link = upLink(peer);
+    return link && link->session().sendFrame(type, payload);
 }
 
 bool LinkHub::congested(const std::string& peer) {
-    Link* link = upLink(peer);
+    TcpLink* link = upLink(peer);
     return link && link->congested();
 }
 
 void LinkHub::pauseReading(const std::string& peer, bool paused) {
-    if (Link* link = upLink(peer)) {
+    if (TcpLink* link = upLink(peer)) {
         link->setReadPaused(paused);
         if (!paused) {
             // Read again from the message loop, not from inside the caller.

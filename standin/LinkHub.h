@@ -1,6 +1,7 @@
 // All links of this stand-in: the listening socket, the dials to contacts
 // (again every few seconds while a contact is not linked), the choice between
-// two links that cross, and the reaping of closed links. Runs on the window's
+// two links that cross, the budget of connections that have proved nothing
+// yet, the back-off after wrong proofs, and the reaping of closed links. Runs on the window's
 // thread; socket readiness arrives as window messages.
 #pragma once
 
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "common/Owners.h"
-#include "standin/Link.h"
+#include "standin/TcpLink.h"
 #include "standin/LinkOwner.h"
 
 class HubListener;
@@ -41,16 +42,21 @@ class LinkHub : public LinkOwner {
     bool congested(const std::string& peer);
     void pauseReading(const std::string& peer, bool paused);
 
-    bool admitPeer(Link& link, const std::string& peer) override;
-    void linkUp(Link& link) override;
-    void linkFrame(Link& link, const Frame& frame) override;
-    void linkDrained(Link& link) override;
+    std::string refuseHandshake(LinkSession& link, const std::string& peer) override;
+    bool keepProvedLink(LinkSession& link) override;
+    void proofSucceeded(LinkSession& link) override;
+    void proofFailed(LinkSession& link) override;
+    void linkUp(LinkSession& link) override;
+    void linkFrame(LinkSession& link, const Frame& frame) override;
+    void linkDrained(LinkSession& link) override;
 
   private:
-    Link* bySocket(SOCKET sock);
-    Link* upLink(const std::string& peer);
-    Link* pendingLink(const std::string& peer, const Link* except);
+    TcpLink* bySocket(SOCKET sock);
+    TcpLink* upLink(const std::string& peer);
+    TcpLink* pendingDial(const std::string& peer);
     void acceptWaiting();
+    void makeRoomForUnproved(const std::string& address);
+    void forgetOldBackoffs(DWORD now);
     void dialMissing(DWORD now);
     void reap();
     void reapLater();
@@ -61,7 +67,14 @@ class LinkHub : public LinkOwner {
     UINT message = 0;
     ScopedSocket listenSocket;
     bool isOnline = true;
-    std::vector<std::unique_ptr<Link>> links;
+    std::vector<std::unique_ptr<TcpLink>> links;
     std::map<std::string, DWORD> nextDial;
+    // Wrong proofs so far and the tick before which no new attempt is made,
+    // by "peer" for our dials and "peer@address" for accepted connections.
+    struct Backoff {
+        unsigned failures = 0;
+        DWORD until = 0;
+    };
+    std::map<std::string, Backoff> backoffs;
     std::map<std::string, std::string> lastFailure;
 };

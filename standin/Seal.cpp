@@ -14,7 +14,7 @@ bool FrameSealer::start(const unsigned char* key, std::string& header) {
     return running;
 }
 
-std::string FrameSealer::seal(FrameType type, const std::string& payload) {
+std::string FrameSealer::seal(FrameType type, const std::string& payload, bool final) {
     if (!running || payload.size() > kMaxFramePayload) {
         return "";
     }
@@ -28,7 +28,11 @@ std::string FrameSealer::seal(FrameType type, const std::string& payload) {
     crypto_secretstream_xchacha20poly1305_push(
         &state, reinterpret_cast<unsigned char*>(&out[4]), nullptr,
         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0,
-        crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+        final ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
+              : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    if (final) {
+        forget();
+    }
     return out;
 }
 
@@ -44,7 +48,8 @@ bool FrameOpener::start(const unsigned char* key, const std::string& header) {
     return running;
 }
 
-bool FrameOpener::open(Frame& frame) {
+bool FrameOpener::open(Frame& frame, bool& final) {
+    final = false;
     if (!running || frame.payload.size() + 1 < kSealOverhead + 1) {
         return false;
     }
@@ -58,13 +63,18 @@ bool FrameOpener::open(Frame& frame) {
             &state, reinterpret_cast<unsigned char*>(&plain[0]), nullptr, &tag,
             reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr,
             0) != 0 ||
-        tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) {
+        (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE &&
+         tag != crypto_secretstream_xchacha20poly1305_TAG_FINAL)) {
         // A stream that failed once must never open anything again.
         forget();
         return false;
     }
     frame.type = static_cast<unsigned char>(plain[0]);
     frame.payload.assign(plain, 1, std::string::npos);
+    final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+    if (final) {
+        forget();
+    }
     return true;
 }
 

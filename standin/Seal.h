@@ -23,8 +23,9 @@ class FrameSealer {
     // Starts the stream under key (32 bytes); header is what the receiver needs.
     bool start(const unsigned char* key, std::string& header);
     bool started() const { return running; }
-    // The whole wire frame (length and sealed body) of type and payload.
-    std::string seal(FrameType type, const std::string& payload);
+    // The whole wire frame (length and sealed body) of type and payload. A
+    // final frame ends the stream: the receiver knows the sender meant to stop.
+    std::string seal(FrameType type, const std::string& payload, bool final = false);
     void forget();
 
   private:
@@ -45,8 +46,9 @@ class FrameOpener {
     bool started() const { return running; }
     // Opens one sealed body (as the decoder cut it: its first byte in type,
     // the rest in payload) in place; false when it does not open, and then
-    // nothing of it may be used.
-    bool open(Frame& frame);
+    // nothing of it may be used. final tells whether the sender ended its
+    // stream with it; nothing opens after a final frame.
+    bool open(Frame& frame, bool& final);
     void forget();
 
   private:

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <sodium.h>
+
 #include "common/diag.h"
 #include "standin/Handle.h"
 #include "standin/Handshake.h"
@@ -36,14 +38,30 @@ bool StandInConfig::load(const std::string& path, std::string& error) {
         error = "cannot read configuration file " + path;
         return false;
     }
-    return loadSelf(full, error) && loadContacts(full, error) && deriveKeys(error);
+    return loadSelf(full, error) && loadContacts(full, error) && refuseSharedSecrets(error) &&
+           deriveKeys(error);
 }
 
 StandInConfig::~StandInConfig() {
     for (ContactEntry& contact : contacts) {
         wipe(contact.secret);
-        wipe(contact.key);
     }
+}
+
+// One secret on two contacts would let each of them pose as the other to us.
+bool StandInConfig::refuseSharedSecrets(std::string& error) const {
+    for (size_t i = 0; i < contacts.size(); ++i) {
+        for (size_t j = i + 1; j < contacts.size(); ++j) {
+            if (contacts[i].secret.size() == contacts[j].secret.size() &&
+                sameDigest(contacts[i].secret, contacts[j].secret)) {
+                error = "contacts " + contacts[i].handle + " and " + contacts[j].handle +
+                        " have the same secret: each of them could pose as the other; give "
+                        "every contact a secret of its own (SkypeStandIn.exe -newsecret makes one)";
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // Once at start: the secret texts are stretched into link keys and then
@@ -51,9 +69,9 @@ StandInConfig::~StandInConfig() {
 bool StandInConfig::deriveKeys(std::string& error) {
     for (ContactEntry& contact : contacts) {
         if (secretLength(contact.secret) < kShortSecret) {
-            diagPrintf("warning: the secret for contact %s is shorter than %u characters: anyone "
-                       "who records a "
-                       "handshake may guess it; choose a longer one\n",
+            diagPrintf("warning: the secret for contact %s is shorter than %u characters: someone "
+                       "who dials this stand-in again and again may guess it in time; choose a "
+                       "longer one (SkypeStandIn.exe -newsecret makes one)\n",
                        contact.handle.c_str(), static_cast<unsigned>(kShortSecret));
         }
         contact.key = deriveLinkKey(contact.secret, handle, contact.handle);
@@ -96,12 +114,15 @@ bool StandInConfig::loadContacts(const std::string& file, std::string& error) {
         error = "CONTACTS section is too large";
         return false;
     }
-    for (const char* line = section.data(); *line; line += strlen(line) + 1) {
-        if (!addContact(line, error)) {
-            return false;
-        }
+    bool ok = true;
+    for (const char* line = section.data(); ok && *line; line += strlen(line) + 1) {
+        std::string text = line;
+        ok = addContact(text, error);
+        wipe(text);
     }
-    return true;
+    // The section held every secret in clear.
+    sodium_memzero(section.data(), section.size());
+    return ok;
 }
 
 bool StandInConfig::addContact(const std::string& line, std::string& error) {
@@ -111,19 +132,25 @@ bool StandInConfig::addContact(const std::string& line, std::string& error) {
     size_t equals = line.find('=');
     ContactEntry entry;
     if (equals == std::string::npos) {
-        error = "contact '" + line + "' needs host:port,secret";
+        // The line may be a secret that lost its handle: it is not printed.
+        error = "a contact line has no '=' (each needs handle=host:port,secret)";
         return false;
     }
-    if (!parseContact(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), entry,
-                      error)) {
-        return false;
-    }
-    if (entry.handle == handle || findContact(entry.handle)) {
+    std::string rest = line.substr(equals + 1);
+    std::string value = trimmed(rest);
+    wipe(rest);
+    bool ok = parseContact(trimmed(line.substr(0, equals)), value, entry, error);
+    wipe(value);
+    if (ok && (entry.handle == handle || findContact(entry.handle))) {
         error = "contact " + entry.handle + " is listed twice or is the own handle";
-        return false;
+        ok = false;
     }
-    if (contacts.size() >= kMaxContacts) {
+    if (ok && contacts.size() >= kMaxContacts) {
         error = "too many contacts";
+        ok = false;
+    }
+    if (!ok) {
+        wipe(entry.secret);
         return false;
     }
     contacts.push_back(std::move(entry));

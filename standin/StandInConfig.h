@@ -30,5 +30,6 @@ class StandInConfig {
     bool loadSelf(const std::string& file, std::string& error);
     bool loadContacts(const std::string& file, std::string& error);
     bool addContact(const std::string& line, std::string& error);
+    bool refuseSharedSecrets(std::string& error) const;
     bool deriveKeys(std::string& error);
 };

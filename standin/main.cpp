@@ -1,5 +1,6 @@
 // SkypeStandIn.exe [-config FILE]: the messenger the gate attaches to, linked
-// over TCP to the stand-ins of the user's contacts.
+// over TCP to the stand-ins of the user's contacts. SkypeStandIn.exe -newsecret
+// prints a fresh secret for a contact line and ends.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -10,6 +11,7 @@
 #include "common/Owners.h"
 #include "common/diag.h"
 #include "standin/Hmac.h"
+#include "standin/NewSecret.h"
 #include "standin/StandIn.h"
 #include "standin/StandInConfig.h"
 
@@ -33,6 +35,18 @@ int fail(const std::string& message) {
     return 2;
 }
 
+// Both PCs put the same secret on each other's contact line.
+int printNewSecret() {
+    std::string secret = newSecret();
+    if (secret.empty()) {
+        return fail("cannot start the crypto library");
+    }
+    std::printf("%s\n", secret.c_str());
+    std::fflush(stdout);
+    wipe(secret);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -40,9 +54,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-config") == 0 && i + 1 < argc) {
             path = argv[++i];
+        } else if (std::strcmp(argv[i], "-newsecret") == 0 && argc == 2) {
+            return printNewSecret();
         } else {
             return fail(std::string("unknown argument '") + argv[i] +
-                        "' (usage: SkypeStandIn.exe [-config FILE])");
+                        "' (usage: SkypeStandIn.exe [-config FILE] | -newsecret)");
         }
     }
     if (!sodiumReady()) {

@@ -1,7 +1,8 @@
-// fuzz_links.exe [INPUTS] [SEED]: throws random and mutated input at every
+// fuzz_links.exe [INPUTS] [SEED] [SURFACE]: throws random and mutated input at every
 // parser the network reaches, in process, and reports inputs, crashes, hangs
 // and the slowest input. Surfaces: the stand-in's frame decoder, its hello
-// reader and handshake proof check, the opening of sealed frames (where a
+// reader, its link state machine against a hostile peer in either role (see
+// link_session_fuzz.h), the opening of sealed frames (where a
 // changed frame that opens is a forgery and counts as a failure); the gate's
 // user model, its A2A model and application lines, and the packet decoder;
 // and the gate's command channel as the messenger reaches it: WM_COPYDATA
@@ -31,6 +32,7 @@
 #include "standin/Hmac.h"
 #include "standin/Seal.h"
 #include "standin/Wire.h"
+#include "tests/fuzz/link_session_fuzz.h"
 #include "tests/support/fake_skype.h"
 #include "tunnel/HB_A2AMODEL.h"
 #include "packet/packet.h"
@@ -397,6 +399,8 @@ class ChannelFuzz {
 int main(int argc, char** argv) {
     unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    // A surface's name as the third argument runs that surface alone.
+    const char* onlySurface = argc > 3 ? argv[3] : nullptr;
     SetUnhandledExceptionFilter(onCrash);
     WinsockSession winsock; // the streams' TCP managers open sockets
     setDiagSink(quiet);     // the models' diagnostics would be most of the run's time
@@ -408,19 +412,17 @@ int main(int argc, char** argv) {
     Totals totals;
     const SealedSample sealed;
 
-    HandshakeFacts facts;
+    HelloFacts facts;
     facts.dialer = "alice";
     facts.acceptor = "bob";
-    facts.dialerNonce = std::string(kNonceSize, 'n');
-    facts.dialerKey = std::string(kPublicKeySize, 'k');
-    facts.acceptorNonce = std::string(kNonceSize, 'N');
-    facts.acceptorKey = std::string(kPublicKeySize, 'K');
+    facts.sessionId = std::string(kCpaceSessionIdSize, 'n');
+    facts.dialerPoint = std::string(kCpacePointSize, 'k');
     const std::string hello = helloPayload(facts);
-    const std::string linkKey = std::string(kSessionKeySize, 's');
-    const std::string goodProof = handshakeProof(linkKey, ProofRole::Dialer, facts);
     std::string frames = encodeFrame(FrameType::Hello, hello) +
-                         encodeFrame(FrameType::Proof, goodProof) +
+                         encodeFrame(FrameType::Proof, std::string(56, 'p')) +
                          encodeFrame(FrameType::Ping, "");
+    LinkSessionFuzz sessions([&m](size_t n) { return m.below(n); },
+                             [&m](const std::string& seed) { return m.mutate(seed); });
 
     HB_SKYPEMODEL* users = HB_SKYPEMODEL::instance();
     HB_A2AMODEL* a2a = HB_A2AMODEL::instance();
@@ -470,14 +472,22 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    static const char* const surfaces[] = {"frame decoder",  "hello",      "proof",
+    static const char* const surfaces[] = {"frame decoder",  "hello",      "link session",
                                            "sealed frame",   "user model", "a2a model",
                                            "packet decoder", "channel"};
     const size_t surfaceCount = sizeof surfaces / sizeof surfaces[0];
+    size_t only = surfaceCount;
+    for (size_t s = 0; onlySurface && s < surfaceCount; ++s) {
+        only = std::strcmp(surfaces[s], onlySurface) == 0 ? s : only;
+    }
+    if (onlySurface && only == surfaceCount) {
+        std::printf("no surface named '%s'\n", onlySurface);
+        return 2;
+    }
     Totals bySurface[surfaceCount];
     auto started = std::chrono::steady_clock::now();
     for (unsigned long long i = 0; i < count; ++i) {
-        size_t surface = static_cast<size_t>(i % surfaceCount);
+        size_t surface = only < surfaceCount ? only : static_cast<size_t>(i % surfaceCount);
         currentSurface = surfaces[surface];
         currentInput = i;
         const unsigned long long failuresBefore = totals.failures;
@@ -503,14 +513,15 @@ int main(int argc, char** argv) {
             break;
         }
         case 1: { // hello reader
-            HandshakeFacts read;
+            HelloFacts read;
             parseHello(m.mutate(hello), read);
             break;
         }
-        case 2: { // a changed proof or transcript must not pass
-            std::string proof = m.mutate(goodProof);
-            if (proof != goodProof && sameDigest(proof, goodProof)) {
+        case 2: { // the link's state machine against a hostile peer
+            std::string why;
+            if (!sessions.run(why)) {
                 ++totals.failures;
+                std::printf("link session: input %llu: %s\n", i, why.c_str());
             }
             break;
         }
@@ -527,7 +538,8 @@ int main(int argc, char** argv) {
                 input.type = static_cast<unsigned char>(changed[0]);
                 input.payload = changed.substr(1);
             }
-            bool opened = !changed.empty() && opener.open(input);
+            bool final = false;
+            bool opened = !changed.empty() && opener.open(input, final);
             if (opened != same) {
                 ++totals.failures;
                 std::printf("sealed frame: input %llu %s\n", i,
@@ -579,6 +591,10 @@ int main(int argc, char** argv) {
                     "(#%llu)\n",
                     surfaces[s], t.inputs, t.hangs, t.failures, t.slowest * 1000, t.slowestInput);
     }
+    const LinkFuzzTotals& links = sessions.totals();
+    std::printf("  link session: %llu runs, %llu linked, %llu sealed frames handed on, %llu with a "
+                "failed proof counted\n",
+                links.runs, links.linked, links.framesPassed, links.proofFailures);
     std::printf(
         "  channel: %llu records taken, %llu refused, %llu attach messages; %llu commands from the "
         "receivers\n",

@@ -4,13 +4,16 @@
 #include "standin/Wire.h"
 #include "tests/standin/GateRole.h"
 
-bool TestPeer::connectTo(unsigned short port) {
+bool TestPeer::connectTo(unsigned short port, const char* from) {
     sock.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in local = sockaddr_in();
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from);
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (!sock.valid() ||
+    if (!sock.valid() || bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
@@ -19,53 +22,120 @@ bool TestPeer::connectTo(unsigned short port) {
     return true;
 }
 
+bool TestPeer::acceptFrom(SOCKET listener, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(listener, &ready);
+        timeval wait = {0, 5000};
+        if (select(0, &ready, nullptr, nullptr, &wait) == 1) {
+            sock.reset(accept(listener, nullptr, nullptr));
+            u_long nonBlocking = 1;
+            ioctlsocket(sock.get(), FIONBIO, &nonBlocking);
+            return sock.valid();
+        }
+        pumpMessages(5);
+    }
+    return false;
+}
+
+namespace {
+
+const std::string kIdentityPoint(kCpacePointSize, '\0');
+const std::string kNoPoint(kCpacePointSize, '\xff');
+
+} // namespace
+
 bool TestPeer::handshake(const std::string& self, const std::string& callee,
                          const std::string& secret, Twist twist) {
-    HandshakeFacts facts;
+    HelloFacts facts;
     facts.dialer = self;
     facts.acceptor = callee;
-    facts.dialerNonce = randomBytes(kNonceSize);
-    EphemeralKey ephemeral;
-    ephemeral.make();
-    facts.dialerKey = ephemeral.publicKey();
+    facts.sessionId = randomBytes(kCpaceSessionIdSize);
     if (twist == Twist::Protocol1) {
         std::string hello;
         putText(hello, self);
         putText(hello, callee);
-        sendFrame(FrameType::LegacyHello, hello + facts.dialerNonce);
+        sendClear(FrameType::LegacyHello, hello + facts.sessionId);
         Frame refusal;
         return waitFrame(FrameType::Challenge, refusal, 10000, false);
     }
-    if (twist == Twist::Protocol3) {
-        facts.version = 3;
-    }
-    HandshakeFacts sentFacts = facts;
-    if (twist == Twist::SubstituteKey) {
-        EphemeralKey other;
-        other.make();
-        sentFacts.dialerKey = other.publicKey();
+    facts.version = twist == Twist::Protocol2 ? 2 : twist == Twist::Protocol4 ? 4 : kLinkProtocol;
+    SecretBytes key = deriveLinkKey(secret, self, callee);
+    keys.begin(ProofRole::Dialer, key, facts);
+    HelloFacts sent = facts;
+    sent.dialerPoint = keys.ownPoint();
+    if (twist == Twist::SubstitutePoint) {
+        HandshakeKeys other;
+        other.begin(ProofRole::Dialer, key, facts);
+        sent.dialerPoint = other.ownPoint();
+    } else if (twist == Twist::IdentityPoint || twist == Twist::InvalidPoint) {
+        sent.dialerPoint = twist == Twist::IdentityPoint ? kIdentityPoint : kNoPoint;
     }
     Frame challenge;
-    if (!sendFrame(FrameType::Hello, helloPayload(sentFacts)) ||
+    if (!sendClear(FrameType::Hello, helloPayload(sent)) ||
         !waitFrame(FrameType::Challenge, challenge, 10000, false) ||
-        challenge.payload.size() != kNonceSize + kPublicKeySize + kProofSize) {
+        !keys.agree(challenge.payload)) {
         return false;
     }
-    facts.acceptorNonce = challenge.payload.substr(0, kNonceSize);
-    facts.acceptorKey = challenge.payload.substr(kNonceSize, kPublicKeySize);
-    std::string key = deriveLinkKey(secret, self, callee);
-    SessionKeys keys;
     std::string header;
-    deriveSessionKeys(key, ProofRole::Dialer, ephemeral, facts, keys);
-    sealer.start(keys.send, header);
+    sealer.start(keys.sendKey(), header);
     // A peer with the wrong secret still answers; the stand-in must refuse it.
-    std::string proof = twist == Twist::ReflectProof
-                            ? challenge.payload.substr(kNonceSize + kPublicKeySize)
-                            : handshakeProof(key, ProofRole::Dialer, facts);
-    sendFrame(FrameType::Proof, proof + header);
+    ProofRole claimed = twist == Twist::OtherRole ? ProofRole::Acceptor : ProofRole::Dialer;
+    sendClear(FrameType::Proof, keys.confirmation(claimed, ReadyStatus::Keep, header) + header);
     Frame ready;
+    const std::string& body = ready.payload;
     return waitFrame(FrameType::Ready, ready, 10000, false) &&
-           opener.start(keys.receive, ready.payload);
+           body.size() == 1 + kConfirmationSize + kStreamHeaderSize &&
+           body[0] == static_cast<char>(ReadyStatus::Keep) &&
+           keys.confirms(ProofRole::Acceptor, ReadyStatus::Keep, body.substr(1 + kConfirmationSize),
+                         body.substr(1, kConfirmationSize)) &&
+           opener.start(keys.receiveKey(), body.substr(1 + kConfirmationSize));
+}
+
+bool TestPeer::answerHandshake(const std::string& self, const std::string& secret,
+                               AcceptorTwist twist) {
+    Frame hello;
+    HelloFacts facts;
+    if (!waitFrame(FrameType::Hello, hello, 15000, false) ||
+        parseHello(hello.payload, facts) != HelloCheck::Ok || facts.acceptor != self) {
+        return false;
+    }
+    SecretBytes key = deriveLinkKey(secret, self, facts.dialer);
+    keys.begin(ProofRole::Acceptor, key, facts);
+    keys.agree(facts.dialerPoint);
+    if (twist == AcceptorTwist::ReadyFirst) {
+        sendClear(FrameType::Ready, std::string(1 + kConfirmationSize + kStreamHeaderSize, '\0'));
+        return false;
+    }
+    std::string point = twist == AcceptorTwist::IdentityPoint  ? kIdentityPoint
+                        : twist == AcceptorTwist::InvalidPoint ? kNoPoint
+                                                               : keys.ownPoint();
+    Frame proof;
+    if (!sendClear(FrameType::Challenge, point) ||
+        !waitFrame(FrameType::Proof, proof, 10000, false) ||
+        proof.payload.size() != kConfirmationSize + kStreamHeaderSize) {
+        return false;
+    }
+    std::string theirs = proof.payload.substr(0, kConfirmationSize);
+    std::string theirHeader = proof.payload.substr(kConfirmationSize);
+    if (twist == AcceptorTwist::RefuseLate) {
+        std::string refusal;
+        putU16(refusal, kLinkProtocol);
+        putText(refusal, "no");
+        sendClear(FrameType::Refuse, refusal);
+        return false;
+    }
+    std::string header;
+    sealer.start(keys.sendKey(), header);
+    opener.start(keys.receiveKey(), theirHeader);
+    std::string ours = twist == AcceptorTwist::OtherRole
+                           ? theirs
+                           : keys.confirmation(ProofRole::Acceptor, ReadyStatus::Keep, header);
+    sendClear(FrameType::Ready,
+              std::string(1, static_cast<char>(ReadyStatus::Keep)) + ours + header);
+    return keys.confirms(ProofRole::Dialer, ReadyStatus::Keep, theirHeader, theirs);
 }
 
 bool TestPeer::sendRaw(const std::string& bytes) {
@@ -87,6 +157,10 @@ bool TestPeer::sendRaw(const std::string& bytes) {
 
 bool TestPeer::sendFrame(FrameType type, const std::string& payload) {
     return sendRaw(opener.started() ? sealer.seal(type, payload) : encodeFrame(type, payload));
+}
+
+bool TestPeer::sendClear(FrameType type, const std::string& payload) {
+    return sendRaw(encodeFrame(type, payload));
 }
 
 std::string TestPeer::sealFrame(FrameType type, const std::string& payload) {
@@ -114,10 +188,13 @@ bool TestPeer::waitFrame(FrameType type, Frame& frame, DWORD timeoutMs, bool ski
             Frame next = std::move(frames.front());
             frames.erase(frames.begin());
             // Opened as they are taken: the frames behind Ready are sealed.
-            if (opener.started() && !opener.open(next)) {
+            bool final = false;
+            if (opener.started() && !opener.open(next, final)) {
                 frames.clear();
                 return false;
             }
+            saidGoodbye =
+                saidGoodbye || (final && next.type == static_cast<uint8_t>(FrameType::Bye));
             if (next.type == static_cast<uint8_t>(FrameType::Refuse) && !opener.started()) {
                 WireReader reader(next.payload);
                 uint16_t version = 0;
@@ -142,6 +219,8 @@ bool TestPeer::waitFrame(FrameType type, Frame& frame, DWORD timeoutMs, bool ski
 bool TestPeer::waitClosed(DWORD timeoutMs) {
     DWORD start = GetTickCount();
     while (!peerClosed && GetTickCount() - start < timeoutMs) {
+        Frame ignored;
+        waitFrame(FrameType::Bye, ignored, 5); // opens what came, so a goodbye is seen
         frames.clear();
         readSome(5);
     }

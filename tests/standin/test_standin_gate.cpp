@@ -22,11 +22,11 @@ std::string iniFor(unsigned short port, unsigned short bobPort, unsigned short c
 }
 
 std::string helloFrom(const std::string& handle) {
-    HandshakeFacts facts;
+    HelloFacts facts;
     facts.dialer = handle;
     facts.acceptor = "zoe";
-    facts.dialerNonce = std::string(kNonceSize, 'n');
-    facts.dialerKey = std::string(kPublicKeySize, 'k');
+    facts.sessionId = std::string(kCpaceSessionIdSize, 'n');
+    facts.dialerPoint = std::string(kCpacePointSize, 'k');
     return helloPayload(facts);
 }
 
@@ -210,7 +210,7 @@ TEST_F(StandInGate, AVanishedGateReleasesItsApplicationsAndStreams) {
     EXPECT_EQ(appsPayload({}), apps.payload);
 }
 
-TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
+TEST_F(StandInGate, TheHandshakeRefusesHostileDialers) {
     attach();
     // An honest handshake recorded on the wire, to be replayed below.
     std::string recorded;
@@ -233,20 +233,31 @@ TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
          nullptr},
         {"unknown handle", "mallory", "bobsecret", Twist::None, "unknown user 'mallory'", nullptr},
         {"protocol 1 peer", "bob", "bobsecret", Twist::Protocol1,
-         "bob speaks link protocol 1; this stand-in speaks 2 only",
+         "bob speaks link protocol 1; this stand-in speaks 3 only",
          "link protocol 1 is not spoken here"},
-        {"later protocol", "bob", "bobsecret", Twist::Protocol3,
-         "speaks link protocol 3; this stand-in speaks 2 only",
-         "link protocol 3 is not spoken here"},
-        {"substituted ephemeral key", "bob", "bobsecret", Twist::SubstituteKey,
+        {"protocol 2 peer", "bob", "bobsecret", Twist::Protocol2,
+         "speaks link protocol 2; this stand-in speaks 3 only",
+         "link protocol 2 is not spoken here"},
+        {"later protocol", "bob", "bobsecret", Twist::Protocol4,
+         "speaks link protocol 4; this stand-in speaks 3 only",
+         "link protocol 4 is not spoken here"},
+        {"substituted point", "bob", "bobsecret", Twist::SubstitutePoint, "bob gave a wrong proof",
+         nullptr},
+        {"confirmation for the other role", "bob", "bobsecret", Twist::OtherRole,
          "bob gave a wrong proof", nullptr},
-        {"proof for the other role", "bob", "bobsecret", Twist::ReflectProof,
-         "bob gave a wrong proof", nullptr},
+        {"identity point", "bob", "bobsecret", Twist::IdentityPoint, "bob sent an unusable point",
+         nullptr},
+        {"no point at all", "bob", "bobsecret", Twist::InvalidPoint, "bob sent an unusable point",
+         nullptr},
     };
+    int address = 10;
     for (const Case& c : cases) {
+        // Each hostile peer from an address of its own, so that one's back-off
+        // does not stand in the way of the next.
+        std::string from = "127.0.0." + std::to_string(address++);
         standIn.mark();
         TestPeer peer;
-        ASSERT_TRUE(peer.connectTo(port));
+        ASSERT_TRUE(peer.connectTo(port, from.c_str())) << c.name;
         EXPECT_FALSE(peer.handshake(c.handle, "zoe", c.secret, c.twist)) << c.name;
         EXPECT_TRUE(peer.waitClosed()) << c.name;
         EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << c.name << "\n" << standIn.output();
@@ -257,7 +268,7 @@ TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
     }
     standIn.mark();
     TestPeer replay;
-    ASSERT_TRUE(replay.connectTo(port));
+    ASSERT_TRUE(replay.connectTo(port, "127.0.0.40"));
     replay.sendRaw(recorded);
     EXPECT_TRUE(replay.waitClosed());
     EXPECT_TRUE(standIn.waitOutput("bob gave a wrong proof")) << "a replayed handshake\n"
@@ -267,6 +278,39 @@ TEST_F(StandInGate, TheHandshakeRefusesHostilePeers) {
     ASSERT_TRUE(carol.connectTo(port));
     ASSERT_TRUE(carol.handshake("carol", "zoe", "carolsecret")) << standIn.output();
     expectLines({"USER carol ONLINESTATUS ONLINE"});
+}
+
+TEST_F(StandInGate, WrongProofsBackOffTheirAddressButNotTheGenuinePeer) {
+    attach();
+    standIn.mark();
+    TestPeer guesser;
+    ASSERT_TRUE(guesser.connectTo(port, "127.0.0.9"));
+    EXPECT_FALSE(guesser.handshake("bob", "zoe", "guess1"));
+    ASSERT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0.9 (their dial); next attempt there "
+                                   "in 1 s"))
+        << standIn.output();
+    // A second guess at once from there is not even answered: no guess is spent.
+    TestPeer again;
+    ASSERT_TRUE(again.connectTo(port, "127.0.0.9"));
+    EXPECT_FALSE(again.handshake("bob", "zoe", "guess2"));
+    EXPECT_TRUE(standIn.waitOutput("backing off bob at 127.0.0.9 after a wrong proof"))
+        << standIn.output();
+    // Once the second is over, the next wrong proof doubles the wait.
+    standIn.mark();
+    ASSERT_TRUE(gate.waitFor([&] {
+        TestPeer later;
+        return later.connectTo(port, "127.0.0.9") && !later.handshake("bob", "zoe", "guess3") &&
+               standIn.waitOutput("next attempt there in 2 s", 100);
+    })) << standIn.output();
+    // bob himself, from his own address, links at once; while he is linked,
+    // nobody else gets a guess at his secret at all.
+    TestPeer bob;
+    link(bob, "bob", "bobsecret");
+    standIn.mark();
+    TestPeer whileLinked;
+    ASSERT_TRUE(whileLinked.connectTo(port, "127.0.0.8"));
+    EXPECT_FALSE(whileLinked.handshake("bob", "zoe", "guess4"));
+    EXPECT_TRUE(standIn.waitOutput("already linked to bob")) << standIn.output();
 }
 
 TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {
@@ -281,8 +325,11 @@ TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {
         const char* diagnostic;
     } cases[] = {
         {"oversized length", std::string("\x7f\xff\xff\xff", 4) + "garbage",
-         "oversized or malformed frame"},
-        {"zero length", std::string(4, '\0'), "oversized or malformed frame"},
+         "oversized or malformed handshake frame"},
+        {"zero length", std::string(4, '\0'), "oversized or malformed handshake frame"},
+        {"hello larger than any handshake needs",
+         encodeFrame(FrameType::Hello, std::string(600, 'h')),
+         "oversized or malformed handshake frame"},
         {"short hello", encodeFrame(FrameType::Hello, "\x00"), "malformed hello"},
         {"hello from a handle with a line break", encodeFrame(FrameType::Hello, helloFrom("bo\nb")),
          "malformed hello"},
@@ -398,6 +445,9 @@ TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
         {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nb-b=127.0.0.1:4001,s\r\n",
          "letters and digits"},
         {"[SELF]\r\nHANDLE=zoe\r\nPORT=" + busyPort + "\r\n", "port in use"},
+        {"[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nbob=127.0.0.1:4001,same one\r\n"
+         "carol=127.0.0.1:4002,same one\r\n",
+         "contacts bob and carol have the same secret"},
     };
     for (const Case& c : cases) {
         std::string path = StandInProcess::writeConfig("bad.ini", c.ini);
@@ -408,9 +458,151 @@ TEST(StandInConfiguration, RefusesBadConfigurationsWithAClearMessage) {
         EXPECT_NE(-1, code) << c.ini;
         EXPECT_NE(std::string::npos, standIn.output().find(c.message)) << c.ini << standIn.output();
     }
+    // A line that lost its handle may be a secret: it is refused without being printed.
+    std::string path = StandInProcess::writeConfig(
+        "bad.ini", "[SELF]\r\nHANDLE=zoe\r\nPORT=4000\r\n[CONTACTS]\r\nhunter2secret\r\n");
+    StandInProcess echoing;
+    ASSERT_TRUE(echoing.start("-config \"" + path + "\""));
+    EXPECT_EQ(2, echoing.waitExit());
+    EXPECT_NE(std::string::npos, echoing.output().find("a contact line has no '='"))
+        << echoing.output();
+    EXPECT_EQ(std::string::npos, echoing.output().find("hunter2secret")) << echoing.output();
     taken.reset();
     StandInProcess missing;
     ASSERT_TRUE(missing.start("-config no-such-file.ini"));
     EXPECT_NE(0, missing.waitExit());
     EXPECT_NE(std::string::npos, missing.output().find("cannot read configuration file"));
+}
+
+TEST(StandInConfiguration, NewSecretPrintsAFreshSecretAndEnds) {
+    StandInProcess first;
+    StandInProcess second;
+    ASSERT_TRUE(first.start("-newsecret"));
+    ASSERT_TRUE(second.start("-newsecret"));
+    EXPECT_EQ(0, first.waitExit());
+    EXPECT_EQ(0, second.waitExit());
+    std::string one = first.output();
+    std::string two = second.output();
+    ASSERT_GE(one.size(), 34u) << one;
+    EXPECT_EQ('-', one[4]) << one;
+    EXPECT_NE(one, two);
+}
+
+namespace {
+
+// zoe dials bob, and bob's port is ours: each test plays the acceptor there.
+class StandInDials : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bobPort = bindLoopbackPort(listener.get());
+        ASSERT_NE(0, bobPort);
+        ASSERT_EQ(0, listen(listener.get(), 8));
+        const int carolPort = freePort();
+        port = standIn.startOnOwnPort("zoe-dials.ini", [&](unsigned short own) {
+            return iniFor(own, static_cast<unsigned short>(bobPort),
+                          static_cast<unsigned short>(carolPort));
+        });
+        ASSERT_NE(0, port) << standIn.output();
+        gate.discover();
+        ASSERT_TRUE(gate.waitFor([&] { return !gate.attachCodes().empty(); })) << standIn.output();
+    }
+
+    void TearDown() override {
+        standIn.control("quit");
+        EXPECT_EQ(0, standIn.waitExit(10000)) << standIn.output();
+    }
+
+    ScopedSocket listener{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    int bobPort = 0;
+    unsigned short port = 0;
+    StandInProcess standIn;
+    GateRole gate;
+};
+
+} // namespace
+
+TEST_F(StandInDials, TheHandshakeRefusesHostileAcceptors) {
+    struct Case {
+        const char* name;
+        const char* secret;
+        AcceptorTwist twist;
+        const char* diagnostic;
+        bool counted; // whether zoe had spent a guess and counts the failure
+    } cases[] = {
+        // A dial that fails as the one before it is reported only once, so
+        // neighbouring cases fail in different ways.
+        {"identity point", "bobsecret", AcceptorTwist::IdentityPoint, "bob sent an unusable point",
+         false},
+        {"Ready before the challenge", "bobsecret", AcceptorTwist::ReadyFirst,
+         "unexpected frame 4 in the handshake", false},
+        {"no point at all", "bobsecret", AcceptorTwist::InvalidPoint, "bob sent an unusable point",
+         false},
+        {"wrong secret", "not-bobs-secret", AcceptorTwist::None, "bob gave a wrong proof", true},
+        {"Refuse after the proof", "bobsecret", AcceptorTwist::RefuseLate,
+         "unexpected frame 6 in the handshake", true},
+        {"the dialer's confirmation sent back", "bobsecret", AcceptorTwist::OtherRole,
+         "bob gave a wrong proof", true},
+    };
+    for (const Case& c : cases) {
+        standIn.mark();
+        TestPeer bob;
+        ASSERT_TRUE(bob.acceptFrom(listener.get(), 30000)) << c.name << standIn.output();
+        bob.answerHandshake("bob", c.secret, c.twist);
+        EXPECT_TRUE(bob.waitClosed()) << c.name;
+        EXPECT_TRUE(standIn.waitOutput(c.diagnostic)) << c.name << "\n" << standIn.output();
+        if (c.counted) {
+            EXPECT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0.1 (our dial)"))
+                << c.name << "\n"
+                << standIn.output();
+        }
+    }
+    // Nothing reached the gate until the honest bob answers.
+    TestPeer bob;
+    ASSERT_TRUE(bob.acceptFrom(listener.get(), 90000)) << standIn.output();
+    ASSERT_TRUE(bob.answerHandshake("bob", "bobsecret")) << standIn.output();
+    EXPECT_EQ(std::vector<std::string>{"USER bob ONLINESTATUS ONLINE"}, gate.takeLines(1))
+        << standIn.output();
+}
+
+TEST(StandInRelay, AMiddleWithAWrongSecretFailsOnBothSidesOnce) {
+    // alice dials bob through the relay's port; bob's own dials go nowhere.
+    ScopedSocket relayListener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    const int relayPort = bindLoopbackPort(relayListener.get());
+    ASSERT_EQ(0, listen(relayListener.get(), 8));
+    const int nowhere = freePort();
+    auto ini = [](const std::string& self, unsigned short own, const std::string& peer, int at) {
+        return "[SELF]\r\nHANDLE=" + self + "\r\nPORT=" + std::to_string(own) +
+               "\r\n[CONTACTS]\r\n" + peer + "=127.0.0.1:" + std::to_string(at) +
+               ",our shared secret\r\n";
+    };
+    StandInProcess alice;
+    StandInProcess bob;
+    ASSERT_NE(0, alice.startOnOwnPort("alice.ini", [&](unsigned short own) {
+        return ini("alice", own, "bob", relayPort);
+    })) << alice.output();
+    const unsigned short bobPort = bob.startOnOwnPort(
+        "bob.ini", [&](unsigned short own) { return ini("bob", own, "alice", nowhere); });
+    ASSERT_NE(0, bobPort) << bob.output();
+    // The relay plays bob to alice and alice to bob, knowing a wrong secret.
+    TestPeer toAlice;
+    ASSERT_TRUE(toAlice.acceptFrom(relayListener.get())) << alice.output();
+    TestPeer toBob;
+    ASSERT_TRUE(toBob.connectTo(bobPort));
+    EXPECT_FALSE(toBob.handshake("alice", "bob", "a guess"));
+    EXPECT_FALSE(toAlice.answerHandshake("bob", "a guess"));
+    EXPECT_TRUE(toAlice.waitClosed());
+    EXPECT_TRUE(toBob.waitClosed());
+    ASSERT_TRUE(alice.waitOutput("link to bob not made: bob gave a wrong proof")) << alice.output();
+    ASSERT_TRUE(bob.waitOutput("link from alice not made: alice gave a wrong proof"))
+        << bob.output();
+    for (StandInProcess* side : {&alice, &bob}) {
+        std::string output = side->output();
+        size_t first = output.find("wrong proof: ");
+        ASSERT_NE(std::string::npos, first) << output;
+        EXPECT_EQ(std::string::npos, output.find("wrong proof: ", first + 1))
+            << "one failure counted twice\n"
+            << output;
+        side->control("quit");
+        EXPECT_EQ(0, side->waitExit());
+    }
 }

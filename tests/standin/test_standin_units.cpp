@@ -7,6 +7,7 @@
 #include "standin/FrameDecoder.h"
 #include "standin/Handle.h"
 #include "standin/Handshake.h"
+#include "standin/NewSecret.h"
 #include "standin/Hmac.h"
 #include "standin/LineWords.h"
 #include "standin/Seal.h"
@@ -78,6 +79,27 @@ TEST(FrameDecoder, FailsForGoodOnZeroOrOversizedLengths) {
     EXPECT_EQ(1u, frames.size());
 }
 
+TEST(FrameDecoder, TakesFramesOneAtATimeSoTheLimitCanRiseBetweenThem) {
+    // The last handshake frame and the first large sealed one often come in one chunk.
+    std::string chunk = encodeFrame(FrameType::Ready, "r") +
+                        encodeFrame(FrameType::Data, std::string(kMaxHandshakeBody, 'd'));
+    FrameDecoder decoder;
+    decoder.setLimit(kMaxHandshakeBody);
+    decoder.append(chunk.data(), chunk.size());
+    Frame frame;
+    ASSERT_EQ(FrameDecoder::Next::Frame, decoder.next(frame));
+    EXPECT_EQ("r", frame.payload);
+    decoder.setLimit(kMaxFrameBody);
+    ASSERT_EQ(FrameDecoder::Next::Frame, decoder.next(frame));
+    EXPECT_EQ(kMaxHandshakeBody, frame.payload.size());
+    EXPECT_EQ(FrameDecoder::Next::NeedMore, decoder.next(frame));
+
+    FrameDecoder early;
+    early.setLimit(kMaxHandshakeBody);
+    early.append(chunk.data() + 6, chunk.size() - 6); // the large frame alone
+    EXPECT_EQ(FrameDecoder::Next::Broken, early.next(frame));
+}
+
 TEST(WireReader, RefusesFieldsThatRunPastThePayload) {
     std::string data;
     putText(data, "hello");
@@ -117,97 +139,140 @@ TEST(Hmac, MatchesTheStandardTestVectors) {
 
 namespace {
 
-HandshakeFacts sampleFacts() {
-    HandshakeFacts facts;
+HelloFacts sampleFacts() {
+    HelloFacts facts;
     facts.dialer = "alice";
     facts.acceptor = "bob";
-    facts.dialerNonce = std::string(kNonceSize, '\1');
-    facts.acceptorNonce = std::string(kNonceSize, '\2');
-    facts.dialerKey = std::string(kPublicKeySize, '\3');
-    facts.acceptorKey = std::string(kPublicKeySize, '\4');
+    facts.sessionId = std::string(kCpaceSessionIdSize, '\1');
+    facts.dialerPoint = std::string(kCpacePointSize, '\3');
     return facts;
 }
 
+// Both sides of one CPace run, each with its own view of the session.
+struct Exchange {
+    HandshakeKeys dialer;
+    HandshakeKeys acceptor;
+    bool agreed = false;
+
+    Exchange(const std::string& dialerSecret, const std::string& acceptorSecret,
+             const HelloFacts& dialerView = sampleFacts(),
+             const HelloFacts& acceptorView = sampleFacts()) {
+        SecretBytes dialerKey = deriveLinkKey(dialerSecret, dialerView.dialer, dialerView.acceptor);
+        SecretBytes acceptorKey =
+            deriveLinkKey(acceptorSecret, acceptorView.acceptor, acceptorView.dialer);
+        agreed = dialer.begin(ProofRole::Dialer, dialerKey, dialerView) &&
+                 acceptor.begin(ProofRole::Acceptor, acceptorKey, acceptorView) &&
+                 acceptor.agree(dialer.ownPoint()) && dialer.agree(acceptor.ownPoint());
+    }
+
+    // Whether each side accepts the other's confirmation.
+    bool confirmed() const {
+        return agreed &&
+               acceptor.confirms(ProofRole::Dialer, ReadyStatus::Keep, "h",
+                                 dialer.confirmation(ProofRole::Dialer, ReadyStatus::Keep, "h")) &&
+               dialer.confirms(ProofRole::Acceptor, ReadyStatus::Keep, "H",
+                               acceptor.confirmation(ProofRole::Acceptor, ReadyStatus::Keep, "H"));
+    }
+};
+
 } // namespace
 
-TEST(Handshake, TheProofCoversTheRoleAndEveryFieldOfTheTranscript) {
-    const HandshakeFacts facts = sampleFacts();
-    const std::string proof = handshakeProof("secret", ProofRole::Dialer, facts);
-    ASSERT_EQ(kProofSize, proof.size());
-    EXPECT_TRUE(sameDigest(proof, handshakeProof("secret", ProofRole::Dialer, facts)));
-    EXPECT_FALSE(sameDigest(proof, handshakeProof("secret", ProofRole::Acceptor, facts)));
-    EXPECT_FALSE(sameDigest(proof, handshakeProof("secreT", ProofRole::Dialer, facts)));
+TEST(Handshake, BothSidesConfirmOnlyWithTheSameSecretAndTheSameSession) {
+    Exchange same("secret", "secret");
+    ASSERT_TRUE(same.agreed);
+    EXPECT_TRUE(same.confirmed());
+    EXPECT_TRUE(std::equal(same.dialer.sendKey(), same.dialer.sendKey() + kSessionKeySize,
+                           same.acceptor.receiveKey()));
+    EXPECT_FALSE(std::equal(same.dialer.sendKey(), same.dialer.sendKey() + kSessionKeySize,
+                            same.dialer.receiveKey()))
+        << "each direction has its own key";
+    // A confirmation never stands for the other role, another status or another stream header.
+    std::string dialerMac = same.dialer.confirmation(ProofRole::Dialer, ReadyStatus::Keep, "h");
+    EXPECT_FALSE(same.dialer.confirms(ProofRole::Acceptor, ReadyStatus::Keep, "h", dialerMac));
+    std::string keep = same.acceptor.confirmation(ProofRole::Acceptor, ReadyStatus::Keep, "h");
+    EXPECT_TRUE(same.dialer.confirms(ProofRole::Acceptor, ReadyStatus::Keep, "h", keep));
+    EXPECT_FALSE(same.dialer.confirms(ProofRole::Acceptor, ReadyStatus::Crossed, "h", keep));
+    EXPECT_FALSE(same.dialer.confirms(ProofRole::Acceptor, ReadyStatus::Keep, "g", keep));
+    EXPECT_FALSE(same.dialer.confirms(ProofRole::Acceptor, ReadyStatus::Keep, "h", ""));
+
+    EXPECT_FALSE(Exchange("secret", "Secret").confirmed());
     struct Change {
         const char* name;
-        void (*apply)(HandshakeFacts&);
+        void (*apply)(HelloFacts&);
     } changes[] = {
-        {"version", [](HandshakeFacts& f) { f.version = 1; }},
-        {"dialer", [](HandshakeFacts& f) { f.dialer = "alicf"; }},
-        {"acceptor", [](HandshakeFacts& f) { f.acceptor = "boc"; }},
-        {"dialer nonce", [](HandshakeFacts& f) { f.dialerNonce[31] ^= 1; }},
-        {"acceptor nonce", [](HandshakeFacts& f) { f.acceptorNonce[0] ^= 1; }},
-        {"dialer key", [](HandshakeFacts& f) { f.dialerKey[5] ^= 1; }},
-        {"acceptor key", [](HandshakeFacts& f) { f.acceptorKey[9] ^= 1; }},
-        // Fields are length-prefixed: moving a byte across a border changes the proof.
+        {"version", [](HelloFacts& f) { f.version = 2; }},
+        {"dialer", [](HelloFacts& f) { f.dialer = "alicf"; }},
+        {"session id", [](HelloFacts& f) { f.sessionId[15] ^= 1; }},
+        {"roles swapped",
+         [](HelloFacts& f) {
+             f.dialer = "bob";
+             f.acceptor = "alice";
+         }},
+        // Fields are length-prefixed: moving a byte across a border changes the session.
         {"handle border",
-         [](HandshakeFacts& f) {
+         [](HelloFacts& f) {
              f.dialer = "alic";
              f.acceptor = "ebob";
          }},
     };
     for (const Change& change : changes) {
-        HandshakeFacts changed = facts;
+        HelloFacts changed = sampleFacts();
         change.apply(changed);
-        EXPECT_FALSE(sameDigest(proof, handshakeProof("secret", ProofRole::Dialer, changed)))
+        EXPECT_FALSE(Exchange("secret", "secret", sampleFacts(), changed).confirmed())
             << change.name;
     }
 }
 
+TEST(Handshake, RefusesPointsThatMakeTheExchangeWorthless) {
+    SecretBytes key = deriveLinkKey("secret", "alice", "bob");
+    HandshakeKeys keys;
+    ASSERT_TRUE(keys.begin(ProofRole::Dialer, key, sampleFacts()));
+    EXPECT_EQ(kCpacePointSize, keys.ownPoint().size());
+    for (const std::string& point :
+         {std::string(kCpacePointSize, '\0'), std::string(kCpacePointSize, '\xff'),
+          std::string(kCpacePointSize - 1, '\x05'), std::string()}) {
+        HandshakeKeys fresh;
+        ASSERT_TRUE(fresh.begin(ProofRole::Dialer, key, sampleFacts()));
+        EXPECT_FALSE(fresh.agree(point)) << toHex(point);
+        EXPECT_EQ("", fresh.confirmation(ProofRole::Dialer, ReadyStatus::Keep, ""));
+    }
+    // Two runs of the same session never show the same point: each picks its scalar anew.
+    HandshakeKeys again;
+    ASSERT_TRUE(again.begin(ProofRole::Dialer, key, sampleFacts()));
+    EXPECT_NE(keys.ownPoint(), again.ownPoint());
+}
+
 TEST(Handshake, ReadsHelloAndTellsAnotherVersionApart) {
-    HandshakeFacts facts = sampleFacts();
-    HandshakeFacts read;
+    HelloFacts facts = sampleFacts();
+    HelloFacts read;
     ASSERT_EQ(HelloCheck::Ok, parseHello(helloPayload(facts), read));
     EXPECT_EQ(facts.dialer, read.dialer);
     EXPECT_EQ(facts.acceptor, read.acceptor);
-    EXPECT_EQ(facts.dialerNonce, read.dialerNonce);
-    EXPECT_EQ(facts.dialerKey, read.dialerKey);
+    EXPECT_EQ(facts.sessionId, read.sessionId);
+    EXPECT_EQ(facts.dialerPoint, read.dialerPoint);
     std::string hello = helloPayload(facts);
     EXPECT_EQ(HelloCheck::Malformed, parseHello(hello.substr(0, hello.size() - 1), read));
     EXPECT_EQ(HelloCheck::Malformed, parseHello(hello + "x", read));
     EXPECT_EQ(HelloCheck::Malformed, parseHello("\x00", read));
-    facts.version = 3;
+    facts.version = 2;
     EXPECT_EQ(HelloCheck::OtherVersion, parseHello(helloPayload(facts), read));
-    EXPECT_EQ(3, read.version);
+    EXPECT_EQ(2, read.version);
+    // The largest Hello fits the limit on frames before the handshake ends.
+    facts.version = kLinkProtocol;
+    facts.dialer = facts.acceptor = std::string(kMaxHelloHandle, 'a');
+    EXPECT_LE(1 + helloPayload(facts).size(), kMaxHandshakeBody);
 }
 
-// Both sides of one exchange, as the link runs them.
+// Both ends of the dialer's sealed stream, keyed as the link keys them.
 struct SealedPair {
+    Exchange exchange{"secret", "secret"};
     FrameSealer dialerOut;
     FrameOpener acceptorIn;
-    bool keysAgree = false;
-    bool otherKeyDiffers = false;
 
-    explicit SealedPair(const std::string& dialerSecret = "secret",
-                        const std::string& acceptorSecret = "secret") {
-        HandshakeFacts facts = sampleFacts();
-        EphemeralKey dialer;
-        EphemeralKey acceptor;
-        dialer.make();
-        acceptor.make();
-        facts.dialerKey = dialer.publicKey();
-        facts.acceptorKey = acceptor.publicKey();
-        SessionKeys d;
-        SessionKeys a;
-        if (!deriveSessionKeys(dialerSecret, ProofRole::Dialer, dialer, facts, d) ||
-            !deriveSessionKeys(acceptorSecret, ProofRole::Acceptor, acceptor, facts, a)) {
-            return;
-        }
-        keysAgree = std::equal(d.send, d.send + kSessionKeySize, a.receive) &&
-                    std::equal(d.receive, d.receive + kSessionKeySize, a.send);
-        otherKeyDiffers = !std::equal(d.send, d.send + kSessionKeySize, d.receive);
+    SealedPair() {
         std::string header;
-        dialerOut.start(d.send, header);
-        acceptorIn.start(a.receive, header);
+        dialerOut.start(exchange.dialer.sendKey(), header);
+        acceptorIn.start(exchange.acceptor.receiveKey(), header);
     }
 };
 
@@ -219,18 +284,18 @@ Frame bodyOf(const std::string& wire) {
     return frames.size() == 1 ? frames[0] : Frame();
 }
 
-TEST(Seal, KeysAgreeOnlyWithTheSameSecretAndDifferPerDirection) {
-    SealedPair same;
-    EXPECT_TRUE(same.keysAgree);
-    EXPECT_TRUE(same.otherKeyDiffers);
-    SealedPair other("secret", "Secret");
-    EXPECT_FALSE(other.keysAgree);
-    HandshakeFacts facts = sampleFacts();
-    facts.acceptorKey = std::string(kPublicKeySize, '\0'); // a point of small order
-    EphemeralKey mine;
-    mine.make();
-    SessionKeys keys;
-    EXPECT_FALSE(deriveSessionKeys("secret", ProofRole::Dialer, mine, facts, keys));
+TEST(Seal, AFinalFrameEndsTheStream) {
+    SealedPair pair;
+    bool final = true;
+    Frame ping = bodyOf(pair.dialerOut.seal(FrameType::Ping, ""));
+    ASSERT_TRUE(pair.acceptorIn.open(ping, final));
+    EXPECT_FALSE(final);
+    Frame bye = bodyOf(pair.dialerOut.seal(FrameType::Bye, "", true));
+    EXPECT_FALSE(pair.dialerOut.started()) << "nothing may be sealed after the final frame";
+    ASSERT_TRUE(pair.acceptorIn.open(bye, final));
+    EXPECT_TRUE(final);
+    EXPECT_EQ(static_cast<uint8_t>(FrameType::Bye), bye.type);
+    EXPECT_FALSE(pair.acceptorIn.started());
 }
 
 TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
@@ -287,7 +352,8 @@ TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
         std::vector<Frame> arrived = c.deliver(sent);
         std::vector<std::string> opened;
         for (Frame frame : arrived) {
-            if (!pair.acceptorIn.open(frame)) {
+            bool final = false;
+            if (!pair.acceptorIn.open(frame, final)) {
                 break;
             }
             EXPECT_EQ(static_cast<uint8_t>(FrameType::Data), frame.type) << c.name;
@@ -300,7 +366,9 @@ TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
             // The genuine frames before the fault open; the fault and all after it do not.
             EXPECT_EQ(std::vector<std::string>{"first"}, opened) << c.name;
             Frame later = sent[2];
-            EXPECT_FALSE(pair.acceptorIn.open(later)) << c.name << ": a failed stream opened again";
+            bool final = false;
+            EXPECT_FALSE(pair.acceptorIn.open(later, final))
+                << c.name << ": a failed stream opened again";
         }
     }
     // The secret text of a frame is not on the wire.
@@ -311,13 +379,30 @@ TEST(Seal, OpensFramesInOrderAndNothingAfterAnyFault) {
 }
 
 TEST(Handshake, TheLinkKeyIsStretchedFromTheSecretAndSaltedWithBothHandles) {
-    const std::string key = deriveLinkKey("k", "alice", "bob");
+    const SecretBytes key = deriveLinkKey("k", "alice", "bob");
     ASSERT_EQ(kSessionKeySize, key.size());
-    EXPECT_EQ(key, deriveLinkKey("k", "bob", "alice")) << "both sides must make the same key";
-    EXPECT_NE(key, deriveLinkKey("K", "alice", "bob"));
-    EXPECT_NE(key, deriveLinkKey("k", "alice", "carol")) << "one guess must not serve another pair";
-    EXPECT_NE(key, deriveLinkKey("k", "alic", "ebob"));
-    EXPECT_EQ(std::string::npos, key.find('k'));
+    EXPECT_TRUE(key.sameAs(deriveLinkKey("k", "bob", "alice")))
+        << "both sides must make the same key";
+    EXPECT_FALSE(key.sameAs(deriveLinkKey("K", "alice", "bob")));
+    EXPECT_FALSE(key.sameAs(deriveLinkKey("k", "alice", "carol")))
+        << "one secret on two stand-ins must give each pair its own key";
+    EXPECT_FALSE(key.sameAs(deriveLinkKey("k", "alic", "ebob")));
+}
+
+TEST(NewSecret, GroupsOfUnmistakableSymbolsFreshEachTime) {
+    const std::string secret = newSecret();
+    ASSERT_EQ(7u * 4 + 6, secret.size()) << secret;
+    for (size_t i = 0; i < secret.size(); ++i) {
+        if (i % 5 == 4) {
+            EXPECT_EQ('-', secret[i]) << secret;
+        } else {
+            EXPECT_NE(std::string::npos,
+                      std::string("23456789ABCDEFGHJKMNPQRSTUVWXYZ").find(secret[i]))
+                << secret;
+        }
+    }
+    EXPECT_GE(secretLength(secret), kShortSecret) << "a made secret draws no warning";
+    EXPECT_NE(secret, newSecret());
 }
 
 TEST(ConfigValues, CountsSecretCharactersNotBytes) {
