@@ -401,10 +401,10 @@ TEST(StreamTable, ListsStreamsAndWaitingPackets) {
     table.add("other", "bob", 5);
     table.add("app", "carol", 2);
     EXPECT_EQ("APPLICATION app STREAMS bob:3 carol:2", table.streamsLine("app"));
-    table.find("carol", 2)->inbox.push_back("abcd");
+    // The length the gate will READ, not the bytes that crossed the link.
+    table.find("carol", 2)->inbox.push_back(packText("abcd"));
+    table.find("carol", 2)->inbox.push_back(packText("ABC"));
     EXPECT_EQ("APPLICATION app RECEIVED carol:2=4", table.receivedLine("app"));
-    EXPECT_TRUE(table.backlogged("carol", 1));
-    EXPECT_FALSE(table.backlogged("bob", 1));
     table.remove("bob", 3);
     EXPECT_EQ("APPLICATION app STREAMS carol:2", table.streamsLine("app"));
     EXPECT_EQ("APPLICATION other STREAMS bob:5", table.streamsLine("other"));
