@@ -20,8 +20,9 @@ enum class FrameType : uint8_t {
     Ping = 10,       // keep-alive
     Apps = 11,       // the applications the sender's gate has created
     Open = 12,       // a stream of an application was opened
-    Data = 13,       // one WRITE of a stream, its text unchanged
+    Data = 13,       // one WRITE of a stream: its id, the text's form, the body (PacketText.h)
     Close = 14,      // a stream ended
+    Credit = 15,     // a stream's id and the bytes of its window its reader gives back
     Bye = 16,        // the sender ends the link on purpose (the sealed stream's final frame)
 };
 

@@ -351,13 +351,3 @@ bool LinkHub::congested(const std::string& peer) {
     TcpLink* link = upLink(peer);
     return link && link->congested();
 }
-
-void LinkHub::pauseReading(const std::string& peer, bool paused) {
-    if (TcpLink* link = upLink(peer)) {
-        link->setReadPaused(paused);
-        if (!paused) {
-            // Read again from the message loop, not from inside the caller.
-            PostMessageA(window, message, static_cast<WPARAM>(link->socketHandle()), FD_READ);
-        }
-    }
-}

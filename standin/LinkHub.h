@@ -40,7 +40,6 @@ class LinkHub : public LinkOwner {
     bool isUp(const std::string& peer);
     bool sendFrame(const std::string& peer, FrameType type, const std::string& payload);
     bool congested(const std::string& peer);
-    void pauseReading(const std::string& peer, bool paused);
 
     std::string refuseHandshake(LinkSession& link, const std::string& peer) override;
     bool keepProvedLink(LinkSession& link) override;

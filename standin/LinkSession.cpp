@@ -106,7 +106,7 @@ void LinkSession::tick(DWORD now) {
         }
         return;
     }
-    if (!readPaused && now - lastReceived > kSilenceTimeoutMs) {
+    if (now - lastReceived > kSilenceTimeoutMs) {
         close("the other side went silent");
         return;
     }

@@ -50,9 +50,6 @@ class LinkSession {
     // Ends a dial that another proved link with the same peer replaces: not
     // a failed proof, whatever stage it had reached.
     void abandon(const std::string& why);
-    // Silence while the owner chose not to read is not the peer's.
-    void forgiveSilence() { lastReceived = GetTickCount(); }
-    void setReadPaused(bool paused) { readPaused = paused; }
 
     Role role() const { return linkRole; }
     State state() const { return linkState; }
@@ -93,7 +90,6 @@ class LinkSession {
     FrameOpener opener;
     int handshakeStep = 0; // frames of the handshake received so far
     FrameDecoder decoder;
-    bool readPaused = false;
     bool reachedUp = false;
     DWORD startedAt = 0;
     DWORD lastReceived = 0;

@@ -8,6 +8,7 @@
 #include "standin/Handle.h"
 #include "standin/LineWords.h"
 #include "standin/LinkHub.h"
+#include "standin/PacketText.h"
 #include "standin/StandInConfig.h"
 #include "standin/Wire.h"
 
@@ -215,22 +216,28 @@ StreamRecord* Messenger::streamOf(const std::string& app, LineWords& words) {
 void Messenger::onWrite(const std::string& app, LineWords& words, const std::string& line) {
     StreamRecord* stream = streamOf(app, words);
     std::string text = words.rest();
-    if (!stream || stream->send == StreamRecord::Send::Held || text.size() + 4 > kMaxFramePayload) {
+    if (!stream || stream->send == StreamRecord::Send::AwaitingCredit ||
+        stream->send == StreamRecord::Send::Held) {
         fail(kBadStream);
         return;
     }
-    std::string payload;
-    putU32(payload, stream->id);
-    payload += text;
-    std::string key = stream->peer + ":" + std::to_string(stream->id);
-    if (!hub.sendFrame(stream->peer, FrameType::Data, payload)) {
-        fail(kNotConnectable); // the link just failed; its streams end when it is reaped
+    std::string payload = dataPayload(stream->id, packText(text));
+    if (payload.size() > kMaxFramePayload) {
+        fail(kBadStream);
         return;
     }
+    stream->heldWrite = std::move(payload);
+    if (stream->flow.maySend(stream->heldWrite.size())) {
+        if (!handOver(*stream)) {
+            fail(kNotConnectable); // the link just failed; its streams end when it is reaped
+            return;
+        }
+    } else {
+        stream->send = StreamRecord::Send::AwaitingCredit;
+    }
     send(line);
-    send("APPLICATION " + app + " SENDING " + key + "=" + std::to_string(text.size()));
-    stream->send =
-        hub.congested(stream->peer) ? StreamRecord::Send::Held : StreamRecord::Send::Waiting;
+    send("APPLICATION " + app + " SENDING " + stream->peer + ":" + std::to_string(stream->id) +
+         "=" + std::to_string(text.size()));
     releaseSending(app);
 }
 
@@ -243,12 +250,18 @@ void Messenger::onRead(const std::string& app, LineWords& words) {
     std::string reply = "ALTER APPLICATION " + app + " READ " + stream->peer + ":" +
                         std::to_string(stream->id) + " ";
     if (!stream->inbox.empty()) {
-        reply += stream->inbox.front();
+        reply += stream->inbox.front().text();
+        uint32_t grant = stream->flow.consumed(dataCharge(stream->inbox.front()));
         stream->inbox.pop_front();
+        if (grant > 0) {
+            std::string payload;
+            putU32(payload, stream->id);
+            putU32(payload, grant);
+            hub.sendFrame(stream->peer, FrameType::Credit, payload);
+        }
     }
     send(reply);
     send(streams.receivedLine(app));
-    resumeIfDrained(stream->peer);
 }
 
 void Messenger::onDisconnect(const std::string& app, LineWords& words, const std::string& line) {
@@ -260,6 +273,7 @@ void Messenger::onDisconnect(const std::string& app, LineWords& words, const std
     send(line);
     endStream(stream, true, "disconnected by the gate");
     send(streams.streamsLine(app));
+    releaseSending(app);
 }
 
 void Messenger::setOnline(bool online) {

@@ -56,13 +56,14 @@ class Messenger : public GateListener, public HubListener {
     void onOpenFrame(const std::string& peer, const std::string& payload);
     void onDataFrame(const std::string& peer, const std::string& payload);
     void onCloseFrame(const std::string& peer, const std::string& payload);
+    void onCreditFrame(const std::string& peer, const std::string& payload);
+    bool handOver(StreamRecord& stream);
     void announceApps(const std::string& peer);
     void announceAppsToAll();
     uint32_t newStreamId(const std::string& peer);
     bool isPeerStreamId(const std::string& peer, uint32_t id) const;
     void endStream(StreamRecord* stream, bool tellPeer, const char* why);
     void releaseSending(const std::string& app);
-    void resumeIfDrained(const std::string& peer);
 
     bool hasApp(const std::string& app) const;
     void send(const std::string& line);
@@ -75,6 +76,5 @@ class Messenger : public GateListener, public HubListener {
     std::vector<std::string> apps;
     std::map<std::string, std::set<std::string>> peerApps;
     std::map<std::string, uint32_t> lastStreamId;
-    std::set<std::string> pausedPeers;
     StreamTable streams;
 };

@@ -5,15 +5,13 @@
 #include "standin/GateLink.h"
 #include "standin/LinkHub.h"
 #include "standin/Messenger.h"
+#include "standin/PacketText.h"
 #include "standin/StandInConfig.h"
 #include "standin/Wire.h"
 
 namespace {
 
 constexpr size_t kMaxPeerApps = 16;
-// Packets that may wait for the gate's READs before we stop reading the link;
-// the peer's writes then back up into its own congestion hold.
-constexpr size_t kInboxPauseAt = 32;
 
 } // namespace
 
@@ -24,7 +22,6 @@ void Messenger::linkUp(const std::string& peer) {
 
 void Messenger::linkDown(const std::string& peer) {
     peerApps.erase(peer);
-    pausedPeers.erase(peer);
     std::set<std::string> touched;
     for (StreamRecord* stream : streams.ofPeer(peer)) {
         touched.insert(stream->app);
@@ -52,6 +49,9 @@ void Messenger::frameArrived(const std::string& peer, const Frame& frame) {
         break;
     case FrameType::Close:
         onCloseFrame(peer, frame.payload);
+        break;
+    case FrameType::Credit:
+        onCreditFrame(peer, frame.payload);
         break;
     default:
         hub.drop(peer, "unknown frame type " + std::to_string(frame.type));
@@ -113,9 +113,9 @@ void Messenger::onOpenFrame(const std::string& peer, const std::string& payload)
 }
 
 void Messenger::onDataFrame(const std::string& peer, const std::string& payload) {
-    WireReader reader(payload);
     uint32_t id = 0;
-    if (!reader.u32(id)) {
+    PacketText packet;
+    if (!readDataPayload(payload, id, packet)) {
         hub.drop(peer, "malformed stream data");
         return;
     }
@@ -123,12 +123,15 @@ void Messenger::onDataFrame(const std::string& peer, const std::string& payload)
     if (!stream) {
         return; // written before our close reached the peer
     }
-    stream->inbox.push_back(reader.rest());
+    // The inbox never holds more than the window: a peer that writes beyond
+    // its credit would make us buffer without bound.
+    if (!stream->flow.received(dataCharge(packet))) {
+        hub.drop(peer, peer + " wrote beyond the window of stream " + std::to_string(id));
+        return;
+    }
+    stream->inbox.push_back(std::move(packet));
     if (stream->inbox.size() == 1) {
         send(streams.receivedLine(stream->app));
-    }
-    if (stream->inbox.size() >= kInboxPauseAt && pausedPeers.insert(peer).second) {
-        hub.pauseReading(peer, true);
     }
 }
 
@@ -146,6 +149,47 @@ void Messenger::onCloseFrame(const std::string& peer, const std::string& payload
         send(streams.streamsLine(app));
         releaseSending(app);
     }
+}
+
+void Messenger::onCreditFrame(const std::string& peer, const std::string& payload) {
+    WireReader reader(payload);
+    uint32_t id = 0;
+    uint32_t bytes = 0;
+    if (!reader.u32(id) || !reader.u32(bytes) || !reader.atEnd()) {
+        hub.drop(peer, "malformed stream credit");
+        return;
+    }
+    StreamRecord* stream = streams.find(peer, id);
+    if (!stream) {
+        return; // given before our close reached the peer
+    }
+    if (!stream->flow.granted(bytes)) {
+        hub.drop(peer, peer + " gave credit beyond the window of stream " + std::to_string(id));
+        return;
+    }
+    if (stream->send != StreamRecord::Send::AwaitingCredit ||
+        !stream->flow.maySend(stream->heldWrite.size())) {
+        return;
+    }
+    if (!handOver(*stream)) {
+        stream->send = StreamRecord::Send::Idle; // the link failed; its streams end when reaped
+        return;
+    }
+    releaseSending(stream->app);
+}
+
+// Hands the gate's held WRITE to the link, which takes its cost of the credit;
+// the empty SENDING then waits only for a congested link to drain.
+bool Messenger::handOver(StreamRecord& stream) {
+    std::string payload = std::move(stream.heldWrite);
+    stream.heldWrite.clear();
+    if (!hub.sendFrame(stream.peer, FrameType::Data, payload)) {
+        return false;
+    }
+    stream.flow.sent(payload.size());
+    stream.send =
+        hub.congested(stream.peer) ? StreamRecord::Send::Held : StreamRecord::Send::Waiting;
+    return true;
 }
 
 void Messenger::announceApps(const std::string& peer) {
@@ -188,15 +232,16 @@ void Messenger::endStream(StreamRecord* stream, bool tellPeer, const char* why) 
     }
     diagPrintf("stream closed: %s %s:%u (%s)\n", stream->app.c_str(), stream->peer.c_str(),
                stream->id, why);
-    std::string peer = stream->peer;
-    streams.remove(peer, stream->id);
-    resumeIfDrained(peer);
+    streams.remove(stream->peer, stream->id);
 }
 
 // The gate's streams all wait for one empty SENDING per application, so it
-// goes out only when no stream of the application is held by a congested link.
+// goes out only when no stream of the application is held, for credit or by a
+// congested link: the streams of one application stall together, those of
+// other applications on the same link go on.
 void Messenger::releaseSending(const std::string& app) {
-    if (streams.anyInState(app, StreamRecord::Send::Held) ||
+    if (streams.anyInState(app, StreamRecord::Send::AwaitingCredit) ||
+        streams.anyInState(app, StreamRecord::Send::Held) ||
         !streams.anyInState(app, StreamRecord::Send::Waiting)) {
         return;
     }
@@ -204,13 +249,6 @@ void Messenger::releaseSending(const std::string& app) {
         stream->send = StreamRecord::Send::Idle;
     }
     send("APPLICATION " + app + " SENDING");
-}
-
-void Messenger::resumeIfDrained(const std::string& peer) {
-    if (pausedPeers.count(peer) && !streams.backlogged(peer, kInboxPauseAt)) {
-        pausedPeers.erase(peer);
-        hub.pauseReading(peer, false);
-    }
 }
 
 void Messenger::gateGone() {

@@ -51,15 +51,6 @@ bool StreamTable::anyInState(const std::string& app, StreamRecord::Send state) {
     return false;
 }
 
-bool StreamTable::backlogged(const std::string& peer, size_t limit) {
-    for (StreamRecord* stream : ofPeer(peer)) {
-        if (stream->inbox.size() >= limit) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string StreamTable::streamsLine(const std::string& app) {
     std::string line = "APPLICATION " + app + " STREAMS";
     for (StreamRecord* stream : ofApp(app)) {
@@ -73,7 +64,7 @@ std::string StreamTable::receivedLine(const std::string& app) {
     for (StreamRecord* stream : ofApp(app)) {
         if (!stream->inbox.empty()) {
             line += " " + stream->peer + ":" + std::to_string(stream->id) + "=" +
-                    std::to_string(stream->inbox.front().size());
+                    std::to_string(stream->inbox.front().textLength());
         }
     }
     return line;

@@ -88,8 +88,7 @@ void TcpLink::onSocketEvent(long event, int error) {
 }
 
 void TcpLink::pump() {
-    if (!linkSession.closed() && !readPaused &&
-        linkSession.state() != LinkSession::State::Connecting) {
+    if (!linkSession.closed() && linkSession.state() != LinkSession::State::Connecting) {
         readAvailable();
     }
     if (!linkSession.closed()) {
@@ -99,7 +98,7 @@ void TcpLink::pump() {
 
 void TcpLink::readAvailable() {
     char chunk[16384];
-    for (int i = 0; i < kReadsPerPump && !linkSession.closed() && !readPaused; ++i) {
+    for (int i = 0; i < kReadsPerPump && !linkSession.closed(); ++i) {
         int got = recv(sock.get(), chunk, sizeof chunk, 0);
         if (got == 0) {
             linkSession.connectionClosedByPeer();
@@ -153,12 +152,4 @@ void TcpLink::disconnect() {
     sock.reset();
     outBuffer.clear();
     outOffset = 0;
-}
-
-void TcpLink::setReadPaused(bool paused) {
-    if (readPaused && !paused) {
-        linkSession.forgiveSilence();
-    }
-    readPaused = paused;
-    linkSession.setReadPaused(paused);
 }

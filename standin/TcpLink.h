@@ -33,9 +33,8 @@ class TcpLink : private LinkTransport {
 
     // One readiness report (FD_* event and its error).
     void onSocketEvent(long event, int error);
-    // Reads what is waiting, unless paused, and sends what is queued.
+    // Reads what is waiting and sends what is queued.
     void pump();
-    void setReadPaused(bool paused);
 
     LinkSession& session() { return linkSession; }
     const LinkSession& session() const { return linkSession; }
@@ -55,6 +54,5 @@ class TcpLink : private LinkTransport {
     ScopedSocket sock;
     std::string outBuffer;
     size_t outOffset = 0;
-    bool readPaused = false;
     bool wasCongested = false;
 };

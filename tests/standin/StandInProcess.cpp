@@ -158,6 +158,10 @@ int StandInProcess::waitExit(DWORD timeoutMs) {
         }
         pumpMessages(10);
     }
+    // Its last lines may still be in the pipe: the reader ends at the pipe's end.
+    if (reader) {
+        WaitForSingleObject(reader.get(), 5000);
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     return static_cast<int>(code);

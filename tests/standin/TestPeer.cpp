@@ -248,7 +248,3 @@ std::string idPayload(uint32_t id) {
     putU32(payload, id);
     return payload;
 }
-
-std::string dataPayload(uint32_t id, const std::string& text) {
-    return idPayload(id) + text;
-}

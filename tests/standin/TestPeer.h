@@ -90,4 +90,3 @@ class TestPeer {
 std::string appsPayload(const std::vector<std::string>& apps);
 std::string openPayload(const std::string& app, uint32_t id);
 std::string idPayload(uint32_t id);
-std::string dataPayload(uint32_t id, const std::string& text);

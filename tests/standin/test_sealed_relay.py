@@ -1,6 +1,7 @@
 """Two stand-ins on two PCs whose every link runs through a recording relay,
 as a machine on the network path would see and touch it: the tunnelled bytes
-never show on the wire, raw or as hexadecimal text, in either direction; a
+never show on the wire, raw or as hexadecimal text, in either direction, and
+cross it as bytes, not as their text; a
 flipped bit, a dropped, a duplicated and two swapped frames each end the link
 with nothing altered reaching the gate, and the link comes back.
 
@@ -190,6 +191,9 @@ class SealedRelay(unittest.TestCase):
         pc.cmd("ALTER APPLICATION %s READ %s" % (APP, key))
         pc.expect("ALTER APPLICATION %s READ %s %s" % (APP, key, text))
 
+    def wire_length(self):
+        return len(self.to_bob.wire()) + len(self.to_alice.wire())
+
     def assert_not_on_wire(self, packet):
         for relay in (self.to_bob, self.to_alice):
             wire = relay.wire()
@@ -203,12 +207,16 @@ class SealedRelay(unittest.TestCase):
         n = self.open_stream()
         to_bob = os.urandom(3000).hex()
         to_alice = os.urandom(3000).hex()
+        before = self.wire_length()
         self.write(self.alice, "bob:%d" % n, to_bob)
         self.read(self.bob, "alice:%d" % n, to_bob)
         self.write(self.bob, "alice:%d" % n, to_alice)
         self.read(self.alice, "bob:%d" % n, to_alice)
-        self.assertGreater(len(self.to_bob.wire()) + len(self.to_alice.wire()), 4 * 3000,
-                           "the links did not run through the relays")
+        # The packets cross as their 6000 bytes, not as their 12000 characters
+        # of text (a ping or two may pass meanwhile).
+        grown = self.wire_length() - before
+        self.assertGreater(grown, 2 * 3000, "the links did not run through the relays")
+        self.assertLess(grown, 2 * 3000 + 400, "the packets crossed as more than their bytes")
         self.assert_not_on_wire(to_bob)
         self.assert_not_on_wire(to_alice)
 

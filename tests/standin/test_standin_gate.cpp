@@ -4,7 +4,11 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
+
 #include "standin/Handshake.h"
+#include "standin/PacketText.h"
+#include "standin/StreamFlow.h"
 #include "standin/Wire.h"
 #include "tests/standin/GateRole.h"
 #include "tests/standin/StandInProcess.h"
@@ -135,19 +139,21 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
                  "APPLICATION " + kApp + " SENDING"});
     Frame data;
     ASSERT_TRUE(bob.waitFrame(FrameType::Data, data));
-    EXPECT_EQ(dataPayload(2, packet), data.payload);
+    // Lower-case hexadecimal text crosses the link as its bytes.
+    EXPECT_EQ(idPayload(2) + '\x01' + std::string(32500, '\x77'), data.payload);
 
-    // One write, so that both packets wait before the first READ.
-    std::string both = bob.sealFrame(FrameType::Data, dataPayload(2, "aa")); // sealed in this order
-    both += bob.sealFrame(FrameType::Data, dataPayload(2, "bbbb"));
+    // One write, so that both packets wait before the first READ; the second
+    // is a text that went as it is.
+    std::string both = bob.sealFrame(FrameType::Data, dataPayload(2, packText("aa")));
+    both += bob.sealFrame(FrameType::Data, idPayload(2) + '\x00' + "bb BB");
     bob.sendRaw(both);
     expectLines({"APPLICATION " + kApp + " RECEIVED bob:2=2"});
     gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
     expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 aa",
-                 "APPLICATION " + kApp + " RECEIVED bob:2=4"});
+                 "APPLICATION " + kApp + " RECEIVED bob:2=5"});
     gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
     expectLines(
-        {"ALTER APPLICATION " + kApp + " READ bob:2 bbbb", "APPLICATION " + kApp + " RECEIVED"});
+        {"ALTER APPLICATION " + kApp + " READ bob:2 bb BB", "APPLICATION " + kApp + " RECEIVED"});
 
     bob.sendFrame(FrameType::Open, openPayload(kApp, 3));
     expectLines({"APPLICATION " + kApp + " CONNECTING bob",
@@ -171,18 +177,150 @@ TEST_F(StandInGate, CarriesAStreamToALinkedPeerBothWays) {
     expectLines({"APPLICATION " + kApp + " STREAMS", "USER bob ONLINESTATUS OFFLINE"});
 }
 
+TEST_F(StandInGate, HoldsAWriteUntilThePeerGivesCreditWhileOtherApplicationsFlow) {
+    TestPeer bob;
+    linkBobWithApp(bob);
+    connectBob(bob);
+    const std::string app2 = "App2";
+    gate.command("CREATE APPLICATION " + app2);
+    expectLines({"CREATE APPLICATION " + app2});
+    bob.sendFrame(FrameType::Open, openPayload(app2, 3));
+    expectLines(
+        {"APPLICATION " + app2 + " CONNECTING bob", "APPLICATION " + app2 + " STREAMS bob:3"});
+
+    // bob's gate reads nothing of bob:2, so zoe may send one window of it.
+    const std::string write = "ALTER APPLICATION " + kApp + " WRITE bob:2 ";
+    const std::string sending = "APPLICATION " + kApp + " SENDING bob:2=60000";
+    const std::string done = "APPLICATION " + kApp + " SENDING";
+    std::vector<std::string> packets;
+    size_t charged = 0;
+    while (charged + 30005 <= kStreamWindow) {
+        packets.push_back(std::string(60000, static_cast<char>('a' + packets.size() % 6)));
+        gate.command(write + packets.back());
+        expectLines({write + packets.back(), sending, done});
+        charged += 30005;
+    }
+    packets.push_back(std::string(60000, '9'));
+    gate.command(write + packets.back());
+    expectLines({write + packets.back(), sending});
+    gate.command("GET USERSTATUS");
+    expectLines({"USERSTATUS ONLINE"}); // and no empty SENDING before it
+    gate.command(write + "00");
+    expectLines({"ERROR 543 Unknown or invalid stream"}); // one held WRITE per stream, no more
+
+    // Another application's stream on the same link goes on.
+    gate.command("ALTER APPLICATION " + app2 + " WRITE bob:3 Not Hex");
+    expectLines({"ALTER APPLICATION " + app2 + " WRITE bob:3 Not Hex",
+                 "APPLICATION " + app2 + " SENDING bob:3=7", "APPLICATION " + app2 + " SENDING"});
+    Frame data;
+    for (size_t i = 0; i + 1 < packets.size(); ++i) {
+        ASSERT_TRUE(bob.waitFrame(FrameType::Data, data)) << i;
+        ASSERT_EQ(dataPayload(2, packText(packets[i])), data.payload) << i;
+    }
+    // The next frame is bob:3's: the held one has not gone.
+    ASSERT_TRUE(bob.waitFrame(FrameType::Data, data));
+    EXPECT_EQ(idPayload(3) + '\x00' + "Not Hex", data.payload);
+
+    bob.sendFrame(FrameType::Credit, idPayload(2) + idPayload(30005));
+    EXPECT_TRUE(gate.waitLine(done)) << standIn.output();
+    ASSERT_TRUE(bob.waitFrame(FrameType::Data, data));
+    EXPECT_EQ(dataPayload(2, packText(packets.back())), data.payload);
+
+    // Credit beyond the window breaks the protocol.
+    bob.sendFrame(FrameType::Credit,
+                  idPayload(2) + idPayload(static_cast<uint32_t>(kStreamWindow)));
+    EXPECT_TRUE(bob.waitClosed());
+    EXPECT_TRUE(
+        standIn.waitOutput("link down: bob (bob gave credit beyond the window of stream 2)"))
+        << standIn.output();
+}
+
+TEST_F(StandInGate, GivesCreditAsItsGateReadsAndDropsAPeerThatWritesBeyondIt) {
+    TestPeer bob;
+    linkBobWithApp(bob);
+    connectBob(bob);
+    size_t credit = kStreamWindow; // as bob sees it
+    auto sendData = [&](const PacketText& packet) {
+        credit -= dataCharge(packet);
+        return bob.sendFrame(FrameType::Data, dataPayload(2, packet));
+    };
+    // bob fills the window with packets in both forms; zoe's gate reads none.
+    std::vector<std::string> texts;
+    for (int i = 0; credit >= 10005; ++i) {
+        texts.push_back(i % 3 == 2 ? "text #" + std::to_string(i) + " as it is"
+                                   : std::string(20000, static_cast<char>('0' + i % 10)));
+        ASSERT_TRUE(sendData(packText(texts.back())));
+    }
+    expectLines({"APPLICATION " + kApp + " RECEIVED bob:2=20000"});
+    // zoe has taken every packet when bob's stream 3 opens behind them, and
+    // has given no credit for any: the next frame bob sees is the gate's.
+    bob.sendFrame(FrameType::Open, openPayload(kApp, 3));
+    expectLines({"APPLICATION " + kApp + " CONNECTING bob",
+                 "APPLICATION " + kApp + " STREAMS bob:2 bob:3"});
+    gate.command("ALTER APPLICATION " + kApp + " WRITE bob:3 ff");
+    expectLines({"ALTER APPLICATION " + kApp + " WRITE bob:3 ff",
+                 "APPLICATION " + kApp + " SENDING bob:3=2", "APPLICATION " + kApp + " SENDING"});
+    Frame frame;
+    ASSERT_TRUE(bob.waitFrame(FrameType::Data, frame, 10000, false)) << "credit came unread";
+
+    // Reading gives the window back in steps, and every packet comes in order
+    // and unchanged.
+    size_t readBytes = 0;
+    uint32_t granted = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        gate.command("ALTER APPLICATION " + kApp + " READ bob:2");
+        std::string next =
+            i + 1 < texts.size() ? " bob:2=" + std::to_string(texts[i + 1].size()) : "";
+        expectLines({"ALTER APPLICATION " + kApp + " READ bob:2 " + texts[i],
+                     "APPLICATION " + kApp + " RECEIVED" + next});
+        readBytes += dataCharge(packText(texts[i]));
+    }
+    while (readBytes - granted >= kCreditStep) {
+        ASSERT_TRUE(bob.waitFrame(FrameType::Credit, frame)) << "granted " << granted;
+        WireReader reader(frame.payload);
+        uint32_t id = 0;
+        uint32_t bytes = 0;
+        ASSERT_TRUE(reader.u32(id) && reader.u32(bytes) && reader.atEnd());
+        EXPECT_EQ(2u, id);
+        EXPECT_GE(bytes, kCreditStep);
+        granted += bytes;
+        ASSERT_LE(granted, readBytes);
+    }
+    credit += granted;
+
+    // bob uses all of its credit, then writes one frame more.
+    while (credit > 0) {
+        size_t body = std::min<size_t>(credit, 60005) - 5;
+        if (credit - (body + 5) > 0 && credit - (body + 5) < 5) {
+            body -= 5;
+        }
+        ASSERT_TRUE(sendData(PacketText{TextForm::AsIs, std::string(body, 'Z')}));
+    }
+    EXPECT_NE("", gate.waitLineStarting("APPLICATION " + kApp + " RECEIVED bob:2="));
+    standIn.mark();
+    sendData(PacketText{TextForm::AsIs, ""});
+    EXPECT_TRUE(bob.waitClosed());
+    EXPECT_TRUE(standIn.waitOutput("link down: bob (bob wrote beyond the window of stream 2)"))
+        << standIn.output();
+    expectLines({"APPLICATION " + kApp + " STREAMS", "USER bob ONLINESTATUS OFFLINE"});
+}
+
 TEST_F(StandInGate, HoldsTheEmptySendingWhileTheLinkIsCongested) {
     TestPeer bob;
     linkBobWithApp(bob);
     connectBob(bob);
     const std::string done = "APPLICATION " + kApp + " SENDING";
-    std::string packet(60000, 'c');
+    // Upper-case, so that it goes as it is and fills the link twice as fast.
+    std::string packet(60000, 'C');
+    const uint32_t cost = static_cast<uint32_t>(dataCharge(packText(packet)));
     int written = 0;
     bool held = false;
-    // bob reads nothing now: sooner or later a WRITE is not released.
+    // bob gives credit for every write but reads nothing: sooner or later the
+    // link is congested and a WRITE is not released.
     while (!held && written < 400) {
         gate.command("ALTER APPLICATION " + kApp + " WRITE bob:2 " + packet);
         ++written;
+        ASSERT_TRUE(bob.sendFrame(FrameType::Credit, idPayload(2) + idPayload(cost)));
         held = !gate.waitLine(done, 2000);
     }
     ASSERT_TRUE(held) << "the stand-in released every WRITE although bob read nothing";
@@ -192,7 +330,7 @@ TEST_F(StandInGate, HoldsTheEmptySendingWhileTheLinkIsCongested) {
     for (int i = 0; i < written; ++i) {
         Frame data;
         ASSERT_TRUE(bob.waitFrame(FrameType::Data, data)) << i;
-        ASSERT_EQ(dataPayload(2, packet), data.payload) << i;
+        ASSERT_EQ(dataPayload(2, packText(packet)), data.payload) << i;
     }
     EXPECT_TRUE(gate.waitLine(done, 10000)) << "the held WRITE was never released";
 }

@@ -10,7 +10,9 @@
 #include "standin/NewSecret.h"
 #include "standin/Hmac.h"
 #include "standin/LineWords.h"
+#include "standin/PacketText.h"
 #include "standin/Seal.h"
+#include "standin/StreamFlow.h"
 #include "standin/StreamTable.h"
 #include "standin/Wire.h"
 
@@ -484,11 +486,94 @@ TEST(StreamTable, ListsStreamsAndWaitingPackets) {
     table.add("other", "bob", 5);
     table.add("app", "carol", 2);
     EXPECT_EQ("APPLICATION app STREAMS bob:3 carol:2", table.streamsLine("app"));
-    table.find("carol", 2)->inbox.push_back("abcd");
+    // The length the gate will READ, not the bytes that crossed the link.
+    table.find("carol", 2)->inbox.push_back(packText("abcd"));
+    table.find("carol", 2)->inbox.push_back(packText("ABC"));
     EXPECT_EQ("APPLICATION app RECEIVED carol:2=4", table.receivedLine("app"));
-    EXPECT_TRUE(table.backlogged("carol", 1));
-    EXPECT_FALSE(table.backlogged("bob", 1));
     table.remove("bob", 3);
     EXPECT_EQ("APPLICATION app STREAMS carol:2", table.streamsLine("app"));
     EXPECT_EQ("APPLICATION other STREAMS bob:5", table.streamsLine("other"));
+}
+
+TEST(PacketText, SendsLowerCaseHexAsBytesAndAnythingElseAsItIs) {
+    struct Case {
+        const char* name;
+        std::string text;
+        TextForm form;
+        std::string body;
+    } cases[] = {
+        {"lower-case hex", "00ff7a10", TextForm::HexBytes, std::string("\x00\xff\x7a\x10", 4)},
+        {"empty", "", TextForm::HexBytes, ""},
+        {"upper-case hex", "00FF", TextForm::AsIs, "00FF"},
+        {"one upper-case digit at the end", "00ffA0", TextForm::AsIs, "00ffA0"},
+        {"odd length", "abc", TextForm::AsIs, "abc"},
+        {"not hex", "0g", TextForm::AsIs, "0g"},
+        {"hex with a space", "00 11", TextForm::AsIs, "00 11"},
+        {"digits past 'f' and before '0'", "g/", TextForm::AsIs, "g/"},
+        {"cp932 text", "\x83\x65\x83\x58\x83\x67", TextForm::AsIs, "\x83\x65\x83\x58\x83\x67"},
+    };
+    for (const Case& c : cases) {
+        PacketText packed = packText(c.text);
+        EXPECT_EQ(c.form, packed.form) << c.name;
+        EXPECT_EQ(c.body, packed.body) << c.name;
+        // What crosses the link gives back the text and its length exactly.
+        uint32_t id = 0;
+        PacketText arrived;
+        ASSERT_TRUE(readDataPayload(dataPayload(7, packed), id, arrived)) << c.name;
+        EXPECT_EQ(7u, id) << c.name;
+        EXPECT_EQ(c.text, arrived.text()) << c.name;
+        EXPECT_EQ(c.text.size(), arrived.textLength()) << c.name;
+        EXPECT_EQ(5 + c.body.size(), dataCharge(arrived)) << c.name;
+    }
+    std::string allBytes;
+    for (int i = 0; i < 256; ++i) {
+        allBytes += static_cast<char>(i);
+    }
+    std::string hex = toHex(allBytes);
+    EXPECT_EQ(allBytes, packText(hex).body);
+    EXPECT_EQ(hex, packText(hex).text());
+
+    uint32_t id = 0;
+    PacketText packet;
+    for (const std::string& bad : {std::string("\0\0\0\x07", 4), std::string("\0\0\0\x07\x02x", 6),
+                                   std::string("\0\0\x07", 3)}) {
+        EXPECT_FALSE(readDataPayload(bad, id, packet)) << toHex(bad);
+    }
+}
+
+TEST(StreamFlow, AWriterGetsOneWindowAndMoreOnlyAsTheReaderReads) {
+    StreamFlow writer;
+    StreamFlow reader;
+    const size_t frame = 30005;
+    size_t sent = 0;
+    while (writer.maySend(frame)) {
+        writer.sent(frame);
+        ASSERT_TRUE(reader.received(frame));
+        ++sent;
+    }
+    EXPECT_EQ(kStreamWindow / frame, sent);
+    // One byte beyond what was granted breaks the protocol.
+    EXPECT_FALSE(reader.received(kStreamWindow - sent * frame + 1));
+    EXPECT_TRUE(reader.received(kStreamWindow - sent * frame));
+    EXPECT_FALSE(reader.received(1));
+
+    // Reading gives credit back in steps, never beyond what was read.
+    uint32_t given = 0;
+    size_t reads = 0;
+    while (given == 0) {
+        given = reader.consumed(frame);
+        ++reads;
+    }
+    EXPECT_EQ(reads * frame, given);
+    EXPECT_GE(given, kCreditStep);
+    EXPECT_TRUE(reader.received(given));
+    EXPECT_FALSE(reader.received(1));
+
+    EXPECT_FALSE(writer.maySend(frame));
+    EXPECT_FALSE(writer.granted(static_cast<uint32_t>(kStreamWindow)))
+        << "more than the window in credit";
+    EXPECT_TRUE(writer.granted(given));
+    EXPECT_TRUE(writer.maySend(frame));
+    EXPECT_FALSE(writer.granted(static_cast<uint32_t>(sent * frame - given + 1)));
+    EXPECT_TRUE(writer.granted(static_cast<uint32_t>(sent * frame - given)));
 }

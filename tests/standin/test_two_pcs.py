@@ -1,7 +1,8 @@
 """Two stand-ins on two PCs (two Wine prefixes, linked only by TCP on
 loopback), each with a gate played by GateProbe.exe: presence both ways,
 CONNECTABLE, a stream seen on both sides, packets in order, DISCONNECT, and a
-dropped link taking the stream down and coming back.
+dropped link taking the stream down and coming back; a gate that stops reading
+one stream holds its writer back and nothing else.
 
 Usage: test_two_pcs.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR
 """
@@ -18,6 +19,7 @@ from dranvel_support import (StandInPc, start_wine, stop_process, stop_wineserve
 
 STANDIN, PROBE, WINE_RUN, WINE_DIR = sys.argv[1:5]
 APP = "VelmoraOne0000"
+APP2 = "VelmoraOne0001"
 SECRET = "two-pc-secret-%d" % os.getpid()
 
 
@@ -87,24 +89,36 @@ class TwoPcs(unittest.TestCase):
         self.addCleanup(self.bob.stop)
         start_pcs(self.alice, self.bob)
 
-    def wait_connectable(self, pc, peer):
+    def wait_connectable(self, pc, peer, app=APP):
         deadline = time.monotonic() + 30
         while True:
-            pc.cmd("GET APPLICATION %s CONNECTABLE" % APP)
-            line = pc.gate.take(lambda l: l.startswith("line APPLICATION %s CONNECTABLE" % APP))
+            pc.cmd("GET APPLICATION %s CONNECTABLE" % app)
+            line = pc.gate.take(lambda l: l.startswith("line APPLICATION %s CONNECTABLE" % app))
             if line.endswith(" " + peer):
                 return
             self.assertLess(time.monotonic(), deadline, "%s never became connectable" % peer)
             time.sleep(0.5)
 
-    def write(self, pc, key, text):
-        pc.cmd("ALTER APPLICATION %s WRITE %s %s" % (APP, key, text))
-        pc.expect("APPLICATION %s SENDING %s=%d" % (APP, key, len(text)), "APPLICATION %s SENDING" % APP)
+    def write(self, pc, key, text, app=APP):
+        pc.cmd("ALTER APPLICATION %s WRITE %s %s" % (app, key, text))
+        pc.expect("APPLICATION %s SENDING %s=%d" % (app, key, len(text)), "APPLICATION %s SENDING" % app)
 
     def read(self, pc, key, text):
         pc.gate.take(lambda l: l.startswith("line APPLICATION %s RECEIVED %s=" % (APP, key)))
         pc.cmd("ALTER APPLICATION %s READ %s" % (APP, key))
         pc.expect("ALTER APPLICATION %s READ %s %s" % (APP, key, text))
+
+    def read_next(self, pc, key, app=APP):
+        """The next packet of key that the gate READs, asking again while none waits."""
+        reply = "line ALTER APPLICATION %s READ %s " % (app, key)
+        deadline = time.monotonic() + 30
+        while True:
+            pc.cmd("ALTER APPLICATION %s READ %s" % (app, key))
+            line = pc.gate.take(lambda l: l.startswith(reply))
+            if line != reply:
+                return line[len(reply):]
+            self.assertLess(time.monotonic(), deadline, "nothing came for " + key)
+            time.sleep(0.2)
 
     def open_stream(self):
         self.alice.cmd("ALTER APPLICATION %s CONNECT bob" % APP)
@@ -147,6 +161,55 @@ class TwoPcs(unittest.TestCase):
             self.wait_connectable(pc, peer)
         for pc in (self.alice, self.bob):
             self.assertFalse(any(l.startswith("nested") for l in pc.gate.lines), "a nested delivery")
+
+    def test_a_reader_that_stops_holds_back_only_its_own_stream(self):
+        for pc in (self.alice, self.bob):
+            for app in (APP, APP2):
+                pc.cmd("CREATE APPLICATION " + app)
+                pc.expect("CREATE APPLICATION " + app)
+        for pc, peer in ((self.alice, "bob"), (self.bob, "alice")):
+            self.wait_connectable(pc, peer, APP2)
+        self.open_stream()
+        self.alice.cmd("ALTER APPLICATION %s CONNECT bob" % APP2)
+        self.alice.expect("APPLICATION %s STREAMS bob:3" % APP2)
+        self.bob.expect("APPLICATION %s STREAMS alice:3" % APP2)
+
+        # bob's gate reads nothing of alice:1: alice's stand-in soon holds her
+        # WRITE, so her gate gets no empty SENDING and writes no more.
+        packets = []
+        while True:
+            # About 350 KB in all: the stand-in may hold far less for bob.
+            self.assertLess(len(packets), 45, "alice's writes went on although bob read nothing")
+            i = len(packets)
+            packet = ("Text %d, as it is" % i if i % 8 == 6 else
+                      os.urandom(50).hex().upper() if i % 8 == 3 else os.urandom(10240).hex())
+            packets.append(packet)
+            self.alice.cmd("ALTER APPLICATION %s WRITE bob:1 %s" % (APP, packet))
+            self.alice.expect("APPLICATION %s SENDING bob:1=%d" % (APP, len(packet)))
+            try:
+                self.alice.gate.take_line("line APPLICATION %s SENDING" % APP, 3)
+            except AssertionError:
+                break
+        self.alice.cmd("GET USERSTATUS")
+        self.assertEqual("line USERSTATUS ONLINE", self.alice.gate.take(lambda l: l.startswith("line ")),
+                         "the held WRITE was released")
+        self.alice.cmd("ALTER APPLICATION %s WRITE bob:1 00" % APP)
+        self.alice.expect("ERROR 543 Unknown or invalid stream")
+
+        # The other application's stream flows both ways, and so does the
+        # stalled stream from bob to alice.
+        self.write(self.alice, "bob:3", "0a0b", APP2)
+        self.assertEqual("0a0b", self.read_next(self.bob, "alice:3", APP2))
+        self.write(self.bob, "alice:3", "Not hex", APP2)
+        self.assertEqual("Not hex", self.read_next(self.alice, "bob:3", APP2))
+        self.write(self.bob, "alice:1", "beef")
+        self.assertEqual("beef", self.read_next(self.alice, "bob:1"))
+
+        # bob reads again: everything comes, in order and unchanged, and
+        # alice's held WRITE goes.
+        for i, packet in enumerate(packets):
+            self.assertEqual(packet, self.read_next(self.bob, "alice:1"), "packet %d" % i)
+        self.alice.gate.take_line("line APPLICATION %s SENDING" % APP)
 
 
 if __name__ == "__main__":
