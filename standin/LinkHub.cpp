@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/diag.h"
-#include "standin/HubListener.h"
-#include "standin/StandInConfig.h"
+#include "standin/link/HubListener.h"
+#include "standin/config/StandInConfig.h"
 
 namespace {
 

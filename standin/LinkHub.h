@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/Owners.h"
-#include "standin/TcpLink.h"
-#include "standin/LinkOwner.h"
+#include "standin/tcp/TcpLink.h"
+#include "standin/link/LinkOwner.h"
+#include "standin/link/LinkPeers.h"
 
 class HubListener;
 class StandInConfig;
 
-class LinkHub : public LinkOwner {
+class LinkHub : public LinkOwner, public LinkPeers {
   public:
     LinkHub(const StandInConfig& config, HubListener& listener);
     ~LinkHub() override;
@@ -34,12 +35,12 @@ class LinkHub : public LinkOwner {
     // Often: sends what waits in the links' buffers.
     void flushPending();
 
-    void setOnline(bool online);
+    void setOnline(bool online) override;
     bool online() const { return isOnline; }
-    void drop(const std::string& peer, const std::string& why);
-    bool isUp(const std::string& peer);
-    bool sendFrame(const std::string& peer, FrameType type, const std::string& payload);
-    bool congested(const std::string& peer);
+    void drop(const std::string& peer, const std::string& why) override;
+    bool isUp(const std::string& peer) override;
+    bool sendFrame(const std::string& peer, FrameType type, const std::string& payload) override;
+    bool congested(const std::string& peer) override;
 
     std::string refuseHandshake(LinkSession& link, const std::string& peer) override;
     bool keepProvedLink(LinkSession& link) override;

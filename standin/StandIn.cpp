@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/diag.h"
-#include "standin/LineWords.h"
+#include "standin/gate/LineWords.h"
 
 StandIn::StandIn(const StandInConfig& config)
     : config(config), hub(config, messenger), window(config.attach, messenger),

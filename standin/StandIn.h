@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "standin/ApiWindow.h"
+#include "standin/gate/ApiWindow.h"
 #include "standin/ConsoleInput.h"
 #include "standin/LinkHub.h"
-#include "standin/Messenger.h"
-#include "standin/StandInConfig.h"
+#include "standin/gate/Messenger.h"
+#include "standin/config/StandInConfig.h"
 
 class StandIn {
   public:

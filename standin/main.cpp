@@ -10,10 +10,10 @@
 
 #include "common/Owners.h"
 #include "common/diag.h"
-#include "standin/Hmac.h"
-#include "standin/NewSecret.h"
+#include "standin/link/Hmac.h"
+#include "standin/link/NewSecret.h"
 #include "standin/StandIn.h"
-#include "standin/StandInConfig.h"
+#include "standin/config/StandInConfig.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 
 #include <vector>
 
-#include "standin/FrameDecoder.h"
-#include "standin/Handshake.h"
-#include "standin/Hmac.h"
-#include "standin/LinkOwner.h"
-#include "standin/LinkSession.h"
-#include "standin/LinkTransport.h"
-#include "standin/Seal.h"
-#include "standin/StandInConfig.h"
-#include "standin/Wire.h"
+#include "standin/link/FrameDecoder.h"
+#include "standin/link/Handshake.h"
+#include "standin/link/Hmac.h"
+#include "standin/link/LinkOwner.h"
+#include "standin/link/LinkSession.h"
+#include "standin/link/LinkTransport.h"
+#include "standin/link/Seal.h"
+#include "standin/config/StandInConfig.h"
+#include "standin/link/Wire.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "tests/standin/TestPeer.h"
 
-#include "standin/Hmac.h"
-#include "standin/Wire.h"
+#include "standin/link/Hmac.h"
+#include "standin/link/Wire.h"
 #include "tests/standin/GateRole.h"
 
 bool TestPeer::connectTo(unsigned short port, const char* from) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/Owners.h"
-#include "standin/FrameDecoder.h"
-#include "standin/Handshake.h"
-#include "standin/Seal.h"
+#include "standin/link/FrameDecoder.h"
+#include "standin/link/Handshake.h"
+#include "standin/link/Seal.h"
 
 // What a hostile dialer does differently from an honest one.
 enum class Twist {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "standin/Handshake.h"
-#include "standin/PacketText.h"
-#include "standin/StreamFlow.h"
-#include "standin/Wire.h"
+#include "standin/link/Handshake.h"
+#include "standin/gate/PacketText.h"
+#include "standin/link/StreamFlow.h"
+#include "standin/link/Wire.h"
 #include "tests/standin/GateRole.h"
 #include "tests/standin/StandInProcess.h"
 #include "tests/standin/TestPeer.h"

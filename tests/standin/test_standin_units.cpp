@@ -2,19 +2,19 @@
 // value rules of its configuration and command lines, HMAC through libsodium.
 #include <gtest/gtest.h>
 
-#include "standin/AppName.h"
-#include "standin/ConfigValues.h"
-#include "standin/FrameDecoder.h"
-#include "standin/Handle.h"
-#include "standin/Handshake.h"
-#include "standin/NewSecret.h"
-#include "standin/Hmac.h"
-#include "standin/LineWords.h"
-#include "standin/PacketText.h"
-#include "standin/Seal.h"
-#include "standin/StreamFlow.h"
-#include "standin/StreamTable.h"
-#include "standin/Wire.h"
+#include "standin/gate/AppName.h"
+#include "standin/config/ConfigValues.h"
+#include "standin/link/FrameDecoder.h"
+#include "standin/link/Handle.h"
+#include "standin/link/Handshake.h"
+#include "standin/link/NewSecret.h"
+#include "standin/link/Hmac.h"
+#include "standin/gate/LineWords.h"
+#include "standin/gate/PacketText.h"
+#include "standin/link/Seal.h"
+#include "standin/link/StreamFlow.h"
+#include "standin/gate/StreamTable.h"
+#include "standin/link/Wire.h"
 
 namespace {
 

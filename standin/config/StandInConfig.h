@@ -1,0 +1,41 @@
+// The stand-in's configuration, read from its profile file: section SELF
+// (HANDLE, BIND, PORT, ATTACH) and section CONTACTS (handle=host:port,secret,
+// in the order the contact list reports them).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "standin/config/ConfigValues.h"
+#include "standin/link/ContactBook.h"
+
+class StandInConfig : public ContactBook {
+  public:
+    StandInConfig() = default;
+    ~StandInConfig() override;
+    StandInConfig(const StandInConfig&) = delete;
+    StandInConfig& operator=(const StandInConfig&) = delete;
+
+    // Reads and checks path (made absolute first); on failure error says why.
+    bool load(const std::string& path, std::string& error);
+
+    const ContactEntry* findContact(const std::string& handle) const;
+    const std::string& ownHandle() const override { return handle; }
+    const SecretBytes* linkKeyOf(const std::string& peer) const override {
+        const ContactEntry* contact = findContact(peer);
+        return contact ? &contact->key : nullptr;
+    }
+
+    std::string handle;
+    std::string bind = "127.0.0.1";
+    unsigned short port = 0;
+    AttachPolicy attach = AttachPolicy::Allow;
+    std::vector<ContactEntry> contacts;
+
+  private:
+    bool loadSelf(const std::string& file, std::string& error);
+    bool loadContacts(const std::string& file, std::string& error);
+    bool addContact(const std::string& line, std::string& error);
+    bool refuseSharedSecrets(std::string& error) const;
+    bool deriveKeys(std::string& error);
+};
