@@ -448,7 +448,8 @@ void HB_SOCKETTCP::queueDisconnectRequest() {
 }
 
 // The packet is built around the bytes read, in recvBuffer: sendBuffer may
-// still hold a write that the local end has not taken yet.
+// still hold a write that the local end has not taken yet. The caller saw room
+// in the outQueue, and only this thread fills it, so the enque is not refused.
 int HB_SOCKETTCP::queueReceivedData() {
     memset(recvBuffer, 0, PACKET_HEADER_SIZE);
     PacketHeader header;

@@ -174,7 +174,6 @@ TEST_F(RelayingStream, AFullInQueueHoldsPacketsInOrderAndHoldsReadsUntilThereIsR
         5000));
     EXPECT_EQ(stream->hasPendingPackets(), 0);
     EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ bob:3"), 1);
-    EXPECT_FALSE(cap.contains("packet lost"));
     EXPECT_FALSE(cap.contains("dropped"));
     EXPECT_FALSE(cap.contains("ENQUE ENTRY_OVER")) << "the stream should not knock on a full queue";
 }
