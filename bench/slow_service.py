@@ -17,12 +17,11 @@ import hashlib
 import os
 import socket
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tests", "e2e"), os.path.join(HERE, "..", "tests", "support")]
-from dranvel_support import listening_socket  # noqa: E402
+from dranvel_support import listening_socket, serve_each  # noqa: E402
 from twopcs import TwoPcs, echo_transfer  # noqa: E402
 
 
@@ -38,16 +37,7 @@ class SlowEchoService:
         self.port = self.server.getsockname()[1]
         self.reset = False
         self.read = 0
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+        serve_each(self.server, self._echo)
 
     def _echo(self, conn):
         if self.rcvbuf:
