@@ -391,8 +391,8 @@ HB_SOCKETTCP::WriteResult HB_SOCKETTCP::sendToTcp() {
         long long stalled = steadyMilliseconds() - sendProgressMs;
         if (stalled < sendStallLimitMs)
             return WRITE_BLOCKED;
-        diagPrintf("Thread:send Error the local end took nothing for %lld ms port=%d\n", stalled,
-                   port);
+        diagPrintf("Thread:send Error the local end took nothing for %d ms port=%d\n",
+                   static_cast<int>(stalled), port);
         diagPrintf("Thread:send Error Send WaitCount OVER : %d\n", error);
         return WRITE_FAILED;
     }

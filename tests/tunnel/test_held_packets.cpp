@@ -87,6 +87,18 @@ class WaitingStream : public ::testing::Test {
         app.replyAlterApplication(("READ bob:3 " + packetHex(data)).c_str());
         return payload;
     }
+
+    // The peer says yes to our connect request; true once the worker relays.
+    bool peerAnswersYes(uint32_t seq) {
+        Packet reply;
+        reply.kind = 1;
+        reply.code = 2;
+        reply.port = static_cast<unsigned>(port);
+        reply.repCode = 1;
+        reply.seq = seq;
+        app.replyAlterApplication(("READ bob:3 " + packetHex(reply)).c_str());
+        return pumpUntil([&] { return cap.contains("start tcp rcv-send"); }, 5000);
+    }
 };
 
 // The same stream once the peer said yes: it relays.
@@ -96,13 +108,7 @@ class RelayingStream : public WaitingStream {
         WaitingStream::SetUp();
         if (HasFatalFailure())
             return;
-        Packet reply;
-        reply.kind = 1;
-        reply.code = 2;
-        reply.port = static_cast<unsigned>(port);
-        reply.repCode = 1;
-        app.replyAlterApplication(("READ bob:3 " + packetHex(reply)).c_str());
-        ASSERT_TRUE(pumpUntil([&] { return cap.contains("start tcp rcv-send"); }, 5000));
+        ASSERT_TRUE(peerAnswersYes(0));
     }
 
     uint32_t seq = 1; // the connect reply was 0
@@ -242,6 +248,22 @@ TEST_F(RelayingStream, ADisconnectMeetingAFullInQueueEndsOnlyThatConnectionAfter
     ASSERT_TRUE(next.valid());
     EXPECT_TRUE(pumpUntil([&] { return cap.contains("WaitConnectPeer"); }, 5000))
         << "the port no longer accepts";
+}
+
+// Until the peer answers our connect request, what it sends belongs to an
+// earlier connection: once the queue is full it is dropped rather than held,
+// so the READ that brings the answer is not held back behind it.
+TEST_F(WaitingStream, PacketsBeforeThePeersAnswerNeverHoldTheReadBack) {
+    uint32_t seq = 0;
+    while (seq <= QUE_ENTRY_MAX)
+        peerSendsData(seq++, "x");
+    EXPECT_EQ(stream->hasPendingPackets(), 0);
+    EXPECT_TRUE(cap.contains("no connection takes the packet, dropped user=bob, id=3\n"));
+
+    link.fake.clearCommands();
+    app.application("RECEIVED bob:3=45");
+    EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ bob:3"), 1);
+    EXPECT_TRUE(peerAnswersYes(seq));
 }
 
 } // namespace
