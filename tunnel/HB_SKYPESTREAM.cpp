@@ -310,12 +310,16 @@ void HB_SKYPESTREAM::dispatchConnection(const PacketHeader& header, const unsign
         return;
     int connectPort = header.port;
     switch (header.code) {
+    // A connect request or reply starts a new connection: whatever is still
+    // held belongs to the one before, whose worker is gone or going.
     case CONNECT_REQUEST:
         diagPrintf("A2A RECIEV CONNECT-REQUEST:port:%d\n", connectPort);
+        dropPending();
         answerConnectRequest(connectPort);
         break;
     case CONNECT_REPLY:
         diagPrintf("A2A RECIEV CONNECT-REPLY:port:%d\n", connectPort);
+        dropPending();
         tcpManager->notifyTcpConnectReply(connectPort, header.repCode);
         break;
     case DISCONNECT_REQUEST:
@@ -422,15 +426,21 @@ void HB_SKYPESTREAM::flushPending() {
         return;
     HB_SOCKETTCP* socket = tcpSocket();
     if (!socket || !socket->takesPeerPackets()) {
-        diagPrintf("HB_SKYPESTREAM::flushPending() connection gone, %u held packets dropped\n",
-                   static_cast<unsigned>(pending.size()));
-        pending.clear();
+        dropPending();
         return;
     }
     while (!pending.empty() && socket->inQueue.isNotFull() &&
            socket->inQueue.enque(pending.front().data(), static_cast<int>(pending.front().size())))
         pending.pop_front();
     socket->wakeWorker();
+}
+
+void HB_SKYPESTREAM::dropPending() {
+    if (pending.empty())
+        return;
+    diagPrintf("HB_SKYPESTREAM: connection gone, %u held packets dropped user=%s, id=%d\n",
+               static_cast<unsigned>(pending.size()), user, streamId);
+    pending.clear();
 }
 
 int HB_SKYPESTREAM::mustHoldRead() const {

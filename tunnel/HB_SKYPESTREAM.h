@@ -127,5 +127,6 @@ class HB_SKYPESTREAM {
     void holdPacket(const unsigned char* packet, size_t length);
     int queueOrHold(const unsigned char* packet, size_t length);
     void flushPending();
+    void dropPending();
     void wakeTcpWorker();
 };

@@ -266,4 +266,65 @@ TEST_F(WaitingStream, PacketsBeforeThePeersAnswerNeverHoldTheReadBack) {
     EXPECT_TRUE(peerAnswersYes(seq));
 }
 
+// Server mode: the peer asks for a new connection while data and the
+// disconnect of the connection before are still held (a READ reply was on its
+// way while the queue filled). The held packets belong to the ended
+// connection: nothing of them, not even its disconnect, reaches the new one.
+TEST(HeldPacketsOfAnEndedConnection, NeverReachTheNextConnection) {
+    SkypeLink link;
+    ASSERT_TRUE(link.attached);
+    DiagCapture cap;
+    // A service with a small receive buffer that does not read.
+    ScopedSocket service(socket(AF_INET, SOCK_STREAM, 0));
+    int small = 4096;
+    setsockopt(service.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+               sizeof small);
+    int servicePort = bindLoopbackPort(service.get());
+    ASSERT_EQ(listen(service.get(), 4), 0);
+
+    HB_SKYPESTREAM stream;
+    stream.setUser("bob");
+    stream.setStreamId(3);
+    stream.setHost("127.0.0.1");
+    stream.setServicePort(servicePort);
+    stream.setAppName("App");
+    stream.ensureTcpManager();
+    uint32_t seq = 0;
+    auto peerSends = [&](Packet packet) {
+        packet.seq = seq++;
+        stream.repRead(("bob:3 " + packetHex(packet)).c_str());
+    };
+    Packet request;
+    request.kind = 1;
+    request.code = 1;
+    request.port = 12000;
+    peerSends(request);
+    ScopedSocket first = acceptFrom(service, 5000);
+    ASSERT_TRUE(first.valid());
+
+    Packet data;
+    data.kind = 3;
+    data.port = 12000;
+    data.payload = std::string(30000, 'o');
+    while (!stream.hasPendingPackets() && seq < 1000)
+        peerSends(data);
+    ASSERT_TRUE(stream.hasPendingPackets());
+    Packet disconnect;
+    disconnect.kind = 1;
+    disconnect.code = 3;
+    disconnect.port = 12000;
+    peerSends(disconnect);
+
+    peerSends(request);
+    ScopedSocket second = acceptFrom(service, 5000);
+    ASSERT_TRUE(second.valid());
+    EXPECT_TRUE(cap.contains("held packets dropped user=bob, id=3\n"));
+    data.payload = "fresh";
+    peerSends(data);
+    EXPECT_EQ(receive(second, 5, 5000, [] {}), "fresh");
+    EXPECT_TRUE(readable(second, 300) == false) << "more than the new connection's bytes arrived";
+    EXPECT_EQ(stream.isTcpConnected(), 1);
+    stream.closeTcpManager();
+}
+
 } // namespace
