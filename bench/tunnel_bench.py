@@ -44,13 +44,12 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tests", "e2e"),
                 os.path.join(HERE, "..", "tests", "support")]
-from dranvel_support import listening_socket, recv_exactly  # noqa: E402
+from dranvel_support import listening_socket, recv_exactly, serve_each  # noqa: E402
 from twopcs import TwoPcs, echo_transfer  # noqa: E402
 from delay_relay import DelayRelay  # noqa: E402
 from wine_cpu import PrefixCpu  # noqa: E402
@@ -89,19 +88,11 @@ class BenchService:
         self.server = listening_socket()
         self.port = self.server.getsockname()[1]
         self.stamps = {}
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            conn.settimeout(SOCKET_TIMEOUT)
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+        serve_each(self.server, self._handle)
 
     def _handle(self, conn):
+        conn.settimeout(SOCKET_TIMEOUT)
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         commands = {b"E": self._echo, b"U": self._sink, b"D": self._source}
         with conn:
             try:

@@ -14,8 +14,6 @@
 
 namespace {
 
-const int kSendWaitMax = 20; // would-block waits of one TCP write before it is given up
-const int kSendPauseMs = 100;
 const int kRelayPauseMs = 20;       // one relay pass
 const int kIdleRelayPauseMs = 1000; // a pass while nothing is queued either way
 const int kPeerPollMs = 50;         // while the peer has not answered our connect request
@@ -56,10 +54,11 @@ void enlargeSocketBuffers(SOCKET s) {
 } // namespace
 
 HB_SOCKETTCP::HB_SOCKETTCP()
-    : recvLength(0), sendLength(0), targetResolved(false), resolveError(0), socketType(0), port(0),
-      boundPort(0), lastError(0), stopRequested(0), connectReply(CONNECT_WAIT), threadRunning(0),
-      connState(CONN_IDLE), stopEnding(ENDING_USER), recordStarted(0), recordSent(0),
-      recordReceived(0) {
+    : recvLength(0), sendLength(0), sendOffset(0), sendProgressMs(0),
+      sendStallLimitMs(TCP_SEND_STALL_LIMIT_MS), targetResolved(false), resolveError(0),
+      socketType(0), port(0), boundPort(0), lastError(0), stopRequested(0),
+      connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE), stopEnding(ENDING_USER),
+      recordStarted(0), recordSent(0), recordReceived(0) {
     copyText(className, "HB_SOCKETTCP");
     memset(contact, 0, sizeof contact);
     memset(recordLocalEnd, 0, sizeof recordLocalEnd);
@@ -349,10 +348,13 @@ int HB_SOCKETTCP::acceptConnection() {
     return 1;
 }
 
+// Reads behind the room for a header, so that the bytes become a packet where
+// they are.
 int HB_SOCKETTCP::receiveFromTcp() {
-    if (recvLength <= 0 || recvLength > TCP_BUFFER_SIZE)
+    if (recvLength <= 0 || recvLength > TCP_BUFFER_SIZE - PACKET_HEADER_SIZE)
         recvLength = PACKET_DATA_MAX;
-    int n = recv(dataSocket.get(), reinterpret_cast<char*>(recvBuffer), recvLength, 0);
+    int n = recv(dataSocket.get(), reinterpret_cast<char*>(recvBuffer) + PACKET_HEADER_SIZE,
+                 recvLength, 0);
     if (n > 0) {
         recvLength = n;
         return 1;
@@ -367,27 +369,51 @@ int HB_SOCKETTCP::receiveFromTcp() {
     return 0;
 }
 
-int HB_SOCKETTCP::sendToTcp() {
-    int sent = 0;
-    int waits = 0;
-    while (sent < sendLength) {
-        int n = send(dataSocket.get(), reinterpret_cast<const char*>(sendBuffer) + sent,
-                     sendLength - sent, 0);
+// Writes what is left of sendBuffer, as far as the local end takes it now. A
+// local end that is slow to read is waited for (WRITE_BLOCKED: the relay goes
+// on with the other direction and comes back when the socket is writable);
+// only one that has taken nothing at all for the stall limit, or an error,
+// ends the connection.
+HB_SOCKETTCP::WriteResult HB_SOCKETTCP::sendToTcp() {
+    while (sendOffset < sendLength) {
+        int n = send(dataSocket.get(), reinterpret_cast<const char*>(sendBuffer) + sendOffset,
+                     sendLength - sendOffset, 0);
         if (n != SOCKET_ERROR) {
-            sent += n;
+            sendOffset += n;
+            sendProgressMs = steadyMilliseconds();
             continue;
         }
         int error = WSAGetLastError();
         if (error != WSAEWOULDBLOCK) {
             diagPrintf("Thread:send Error : %d\n", error);
-            return 0;
+            return WRITE_FAILED;
         }
-        if (++waits >= kSendWaitMax) {
-            diagPrintf("Thread:send Error Send WaitCount OVER : %d\n", error);
-            return 0;
-        }
-        pause(kSendPauseMs);
+        long long stalled = steadyMilliseconds() - sendProgressMs;
+        if (stalled < sendStallLimitMs)
+            return WRITE_BLOCKED;
+        diagPrintf("Thread:send Error the local end took nothing for %d ms port=%d\n",
+                   static_cast<int>(stalled), port);
+        diagPrintf("Thread:send Error Send WaitCount OVER : %d\n", error);
+        return WRITE_FAILED;
     }
+    return WRITE_DONE;
+}
+
+// Goes on with the write in sendBuffer. Returns 1 when the connection ends.
+int HB_SOCKETTCP::finishWrite(bool serverRole, RelayEnd* end) {
+    WriteResult result = sendToTcp();
+    if (result == WRITE_BLOCKED)
+        return 0;
+    if (result == WRITE_DONE) {
+        diagPrintf("Thread:Send complete! port=%d,len=%d\n", port, sendLength);
+        recordReceived += static_cast<unsigned long long>(sendLength);
+        return 0;
+    }
+    if (serverRole)
+        diagPrintf("Thread:Send Error! port=%d, len=%d\n", port, sendLength);
+    else
+        diagPrintf("Thread:Send Fatal Error exit thread port=%d\n", port);
+    *end = RELAY_SEND_FAILED;
     return 1;
 }
 
@@ -421,15 +447,17 @@ void HB_SOCKETTCP::queueDisconnectRequest() {
     queueControlPacket(DISCONNECT_REQUEST);
 }
 
+// The packet is built around the bytes read, in recvBuffer: sendBuffer may
+// still hold a write that the local end has not taken yet. The caller saw room
+// in the outQueue, and only this thread fills it, so the enque is not refused.
 int HB_SOCKETTCP::queueReceivedData() {
-    memset(sendBuffer, 0, sizeof sendBuffer);
+    memset(recvBuffer, 0, PACKET_HEADER_SIZE);
     PacketHeader header;
     header.dataSize = static_cast<uint16_t>(recvLength);
     header.port = static_cast<uint16_t>(port);
     header.kind = KIND_DATA;
-    header.write(sendBuffer);
-    memcpy(sendBuffer + PACKET_HEADER_SIZE, recvBuffer, static_cast<size_t>(recvLength));
-    return outQueue.enque(sendBuffer, PACKET_HEADER_SIZE + recvLength);
+    header.write(recvBuffer);
+    return outQueue.enque(recvBuffer, PACKET_HEADER_SIZE + recvLength);
 }
 
 // Handles at most one packet from the peer. Returns 1 when the connection ends.
@@ -453,27 +481,24 @@ int HB_SOCKETTCP::relayPeerPacket(bool serverRole, RelayEnd* end) {
         return 0;
     }
     sendLength = dataSize;
+    sendOffset = 0;
+    sendProgressMs = steadyMilliseconds();
     memset(sendBuffer, 0, sizeof sendBuffer);
     memcpy(sendBuffer, recvBuffer + PACKET_HEADER_SIZE, static_cast<size_t>(dataSize));
-    if (sendToTcp()) {
-        diagPrintf("Thread:Send complete! port=%d,len=%d\n", port, dataSize);
-        recordReceived += static_cast<unsigned long long>(dataSize);
-        return 0;
-    }
-    if (serverRole)
-        diagPrintf("Thread:Send Error! port=%d, len=%d\n", port, dataSize);
-    else
-        diagPrintf("Thread:Send Fatal Error exit thread port=%d\n", port);
-    *end = RELAY_SEND_FAILED;
-    return 1;
+    return finishWrite(serverRole, end);
 }
 
 // Everything the peer has sent so far goes to TCP in one pass: the stream
 // delivers at most one packet per tick, so the queue never holds much, and a
 // worker that took one per pass would fall behind the tick whenever a pass
-// runs late. Returns 1 when the connection ends.
+// runs late. While the local end has not taken a whole packet, no further one
+// is taken from the inQueue: the queue fills, and the stream stops reading
+// from the messenger. Returns 1 when the connection ends.
 int HB_SOCKETTCP::relayPeerPackets(bool serverRole, RelayEnd* end) {
-    for (int handled = 0; handled < QUE_ENTRY_MAX && inQueue.freeEntries() < QUE_ENTRY_MAX;
+    if (writePending() && finishWrite(serverRole, end))
+        return 1;
+    for (int handled = 0;
+         handled < QUE_ENTRY_MAX && !writePending() && inQueue.freeEntries() < QUE_ENTRY_MAX;
          ++handled)
         if (relayPeerPacket(serverRole, end))
             return 1;
@@ -506,7 +531,7 @@ int HB_SOCKETTCP::readTcpIntoOutQueue(bool serverRole, bool passDue) {
 }
 
 // Waits until the pass is due, the stream wakes us, or, while we would read
-// at once, the local program's bytes arrive.
+// at once or wait to write, the socket has news.
 void HB_SOCKETTCP::waitForRelayWork(HANDLE socketEvent, bool wantTcp, long long untilMs) {
     long long left = untilMs - steadyMilliseconds();
     if (left <= 0)
@@ -526,13 +551,15 @@ void HB_SOCKETTCP::waitForRelayWork(HANDLE socketEvent, bool wantTcp, long long 
 HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
     ScopedHandle socketEvent(WSACreateEvent());
     if (!socketEvent ||
-        WSAEventSelect(dataSocket.get(), socketEvent.get(), FD_READ | FD_CLOSE) != 0)
+        WSAEventSelect(dataSocket.get(), socketEvent.get(), FD_READ | FD_WRITE | FD_CLOSE) != 0)
         socketEvent.reset(); // the 20 ms passes alone still relay everything
     u_long nonBlocking = 1;
     ioctlsocket(dataSocket.get(), FIONBIO, &nonBlocking);
     if (serverRole)
         diagPrintf("thread:Server port=%d start tcp rcv-send\n", port);
     long long lastPass = steadyMilliseconds() - kRelayPauseMs;
+    sendLength = 0; // a write left by an earlier connection is not this one's
+    sendOffset = 0;
     RelayEnd end = RELAY_STOPPED;
     while (!stopRequested) {
         long long now = steadyMilliseconds();
@@ -549,14 +576,24 @@ HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
         // With nothing queued either way, only a wake, a stop or the local
         // program's bytes can bring work: the passes rest, and an idle
         // connection costs no CPU.
+        // A write the local end did not take goes on when the socket says
+        // it is writable (or at the next pass).
         bool outQueueEmpty = outQueue.freeEntries() == QUE_ENTRY_MAX;
-        bool idle = socketEvent && outQueueEmpty && inQueue.freeEntries() == QUE_ENTRY_MAX;
-        waitForRelayWork(socketEvent.get(), outQueueEmpty,
+        bool writing = writePending();
+        bool idle =
+            socketEvent && outQueueEmpty && !writing && inQueue.freeEntries() == QUE_ENTRY_MAX;
+        waitForRelayWork(socketEvent.get(), outQueueEmpty || writing,
                          lastPass + (idle ? kIdleRelayPauseMs : kRelayPauseMs));
     }
     if (socketEvent)
         WSAEventSelect(dataSocket.get(), nullptr, 0);
     return end;
+}
+
+int HB_SOCKETTCP::takesPeerPackets() const {
+    if (connState != CONN_CONNECTED)
+        return 0;
+    return socketType == SOCKTYPE_SERVER && connectReply == CONNECT_WAIT ? 0 : 1;
 }
 
 int HB_SOCKETTCP::waitConnectPeer() {

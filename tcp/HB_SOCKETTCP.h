@@ -27,6 +27,9 @@
 #define CONN_CONNECTED 2
 
 #define TCP_BUFFER_SIZE 33024
+// How long a local end may take no byte at all of a write before its
+// connection is given up: a slow reader is waited for, a dead one is not.
+#define TCP_SEND_STALL_LIMIT_MS 60000
 static_assert(PACKET_HEADER_SIZE + PACKET_DATA_MAX <= TCP_BUFFER_SIZE,
               "a read and its header fit one buffer");
 
@@ -62,6 +65,14 @@ class HB_SOCKETTCP {
     void wakeWorker();
     int getConnectReply() const { return connectReply; }
     int getConnState() const { return connState; }
+    // 1 while a connection's worker takes the peer's packets from the inQueue:
+    // connected, and in the listening role no longer waiting for the peer's
+    // answer (whatever the peer sent before its answer belongs to an earlier
+    // connection).
+    int takesPeerPackets() const;
+    // The limit of a write that makes no progress (TCP_SEND_STALL_LIMIT_MS),
+    // shorter in the tests.
+    void setSendStallLimit(int milliseconds) { sendStallLimitMs = milliseconds; }
     int isThreadRunning() const { return threadRunning; }
 
     // The record of connections: the contact is named by the stream before
@@ -82,11 +93,14 @@ class HB_SOCKETTCP {
     friend class SocketTestAccess; // lets the tests break a listening socket underneath the worker
 
     enum RelayEnd { RELAY_STOPPED, RELAY_RECV_FAILED, RELAY_SEND_FAILED, RELAY_PEER_DISCONNECT };
+    enum WriteResult { WRITE_DONE, WRITE_BLOCKED, WRITE_FAILED };
 
     int openListeningSocket(unsigned long address, int bindPort);
     int acceptConnection();
     int receiveFromTcp();
-    int sendToTcp();
+    WriteResult sendToTcp();
+    bool writePending() const { return sendOffset < sendLength; }
+    int finishWrite(bool serverRole, RelayEnd* end);
     void buildControlPacket(int code);
     int queueControlPacket(int code);
     void queueConnectRequest();
@@ -113,6 +127,9 @@ class HB_SOCKETTCP {
     int recvLength;
     unsigned char sendBuffer[TCP_BUFFER_SIZE];
     int sendLength;
+    int sendOffset;           // bytes of sendBuffer the local end has taken
+    long long sendProgressMs; // when it last took any
+    std::atomic<int> sendStallLimitMs;
     SharedSocket listenSocket;
     SharedSocket dataSocket;
     sockaddr_in bindAddress;

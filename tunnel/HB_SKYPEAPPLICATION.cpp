@@ -411,7 +411,8 @@ void HB_SKYPEAPPLICATION::onSending(const char* text, const char* rest) {
 }
 
 // One READ per notification, for the first listed stream; held back while that
-// stream still keeps packets its inQueue refused, so the client keeps the data.
+// stream's TCP side cannot take another packet, so the client keeps the data.
+// The stream sends the held READ itself once there is room (tick20).
 void HB_SKYPEAPPLICATION::onReceived(const char* text, const char* rest) {
     if (isEmptyList(rest)) {
         diagPrintf("HB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
@@ -429,7 +430,7 @@ void HB_SKYPEAPPLICATION::onReceived(const char* text, const char* rest) {
     }
     const StreamEntry& first = entries.front();
     HB_SKYPESTREAM* stream = findStream(first.user, first.id);
-    if (stream && stream->hasPendingPackets()) {
+    if (stream && stream->mustHoldRead()) {
         diagPrintf("HB_SKYPEAPPLICATION::application() READ held back user=%s, id=%d\n", first.user,
                    first.id);
         stream->holdRead();

@@ -298,7 +298,7 @@ void HB_SKYPESTREAM::dispatch(const PacketHeader& header, const unsigned char* p
         break;
     case KIND_DATA:
         if (tcpSocket())
-            deliverData(packet, header.length());
+            queueOrHold(packet, header.length());
         break;
     default: // data-link data and unknown kinds: no such connection here
         break;
@@ -310,12 +310,16 @@ void HB_SKYPESTREAM::dispatchConnection(const PacketHeader& header, const unsign
         return;
     int connectPort = header.port;
     switch (header.code) {
+    // A connect request or reply starts a new connection: whatever is still
+    // held belongs to the one before, whose worker is gone or going.
     case CONNECT_REQUEST:
         diagPrintf("A2A RECIEV CONNECT-REQUEST:port:%d\n", connectPort);
+        dropPending();
         answerConnectRequest(connectPort);
         break;
     case CONNECT_REPLY:
         diagPrintf("A2A RECIEV CONNECT-REPLY:port:%d\n", connectPort);
+        dropPending();
         tcpManager->notifyTcpConnectReply(connectPort, header.repCode);
         break;
     case DISCONNECT_REQUEST:
@@ -371,56 +375,58 @@ void HB_SKYPESTREAM::dispatchDataLink(const PacketHeader& header) {
     }
 }
 
-// The peer's disconnect goes behind the data already waiting for the TCP side;
-// only when it cannot wait does the manager hear of it at once.
+// The peer's disconnect goes behind the data already waiting for the TCP side,
+// held like data when the inQueue is full: the worker ends only that
+// connection once the data before it has been written, and a listening worker
+// goes back to accepting. Only without a socket object does the manager hear
+// of it directly.
 void HB_SKYPESTREAM::handlePeerDisconnect(int connectPort, const unsigned char* packet,
                                           size_t length) {
-    HB_QUE* queue = inQueue();
-    if (!queue) {
+    if (!inQueue()) {
         tcpManager->notifyTcpDisconnect(connectPort);
         diagPrintf("PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n");
         return;
     }
-    if (pending.empty() && queue->isNotFull() && queue->enque(packet, static_cast<int>(length))) {
+    if (queueOrHold(packet, length) == 1)
         diagPrintf("PEERからのDISCONNECTをQUEしました\n");
-        return;
-    }
-    if (!pending.empty() && holdPacket(packet, length))
-        return;
-    tcpManager->notifyTcpDisconnect(connectPort);
-    diagPrintf("PEERからのDISCONNECTをTCPMANAGERに通知しました\n");
 }
 
-// Data the inQueue refuses is held, in order, instead of being lost.
-void HB_SKYPESTREAM::deliverData(const unsigned char* packet, size_t length) {
+// Into the inQueue behind whatever is held, or held when it is full. 1 queued,
+// 2 held, 0 dropped: a full queue that no connection drains holds only what
+// an earlier connection left (or what the peer sent before answering our
+// connect request), and nothing of it may reach the next local program.
+int HB_SKYPESTREAM::queueOrHold(const unsigned char* packet, size_t length) {
     flushPending();
-    HB_QUE* queue = inQueue();
+    HB_SOCKETTCP* socket = tcpSocket();
+    HB_QUE* queue = &socket->inQueue;
     if (pending.empty() && queue->isNotFull() && queue->enque(packet, static_cast<int>(length)))
-        return;
-    if (!holdPacket(packet, length))
-        diagPrintf("HB_SKYPESTREAM::repRead() too many held packets, packet lost user=%s, id=%d\n",
+        return 1;
+    if (!socket->takesPeerPackets()) {
+        diagPrintf("HB_SKYPESTREAM::repRead() no connection takes the packet, dropped user=%s, "
+                   "id=%d\n",
                    user, streamId);
+        return 0;
+    }
+    holdPacket(packet, length);
+    return 2;
 }
 
-int HB_SKYPESTREAM::holdPacket(const unsigned char* packet, size_t length) {
-    if (pending.size() >= STREAM_PENDING_MAX)
-        return 0;
+// No limit of its own: the READs stop while anything is held, so only the
+// READ replies already on their way can add to it.
+void HB_SKYPESTREAM::holdPacket(const unsigned char* packet, size_t length) {
     pending.emplace_back(packet, packet + length);
     diagPrintf("HB_SKYPESTREAM::repRead() inQueue full, packet held user=%s, id=%d, held=%u\n",
                user, streamId, static_cast<unsigned>(pending.size()));
-    return 1;
 }
 
 // Held packets belong to the connection that was up when they arrived; once the
-// worker has no connection they would only reach the next local program.
+// worker no longer relays it they would only reach the next local program.
 void HB_SKYPESTREAM::flushPending() {
     if (pending.empty())
         return;
     HB_SOCKETTCP* socket = tcpSocket();
-    if (!socket || socket->getConnState() != CONN_CONNECTED) {
-        diagPrintf("HB_SKYPESTREAM::flushPending() connection gone, %u held packets dropped\n",
-                   static_cast<unsigned>(pending.size()));
-        pending.clear();
+    if (!socket || !socket->takesPeerPackets()) {
+        dropPending();
         return;
     }
     while (!pending.empty() && socket->inQueue.isNotFull() &&
@@ -429,9 +435,24 @@ void HB_SKYPESTREAM::flushPending() {
     socket->wakeWorker();
 }
 
+void HB_SKYPESTREAM::dropPending() {
+    if (pending.empty())
+        return;
+    diagPrintf("HB_SKYPESTREAM: connection gone, %u held packets dropped user=%s, id=%d\n",
+               static_cast<unsigned>(pending.size()), user, streamId);
+    pending.clear();
+}
+
+int HB_SKYPESTREAM::mustHoldRead() const {
+    if (!pending.empty())
+        return 1;
+    HB_SOCKETTCP* socket = tcpSocket();
+    return socket && socket->takesPeerPackets() && !socket->inQueue.isNotFull() ? 1 : 0;
+}
+
 int HB_SKYPESTREAM::takeReleasedRead() {
     flushPending();
-    if (!readHeld || !pending.empty())
+    if (!readHeld || mustHoldRead())
         return 0;
     readHeld = 0;
     return 1;

@@ -23,7 +23,6 @@ class HB_SOCKETTCP;
 #define SEND_WAIT_TICKS_MAX 3000 // 60 s waiting for an empty SENDING list
 // Command, decoded packet and packet text: each as large as one decoded READ reply.
 #define STREAM_BUFFER_SIZE PACKET_RECEIVE_BUFFER_SIZE
-#define STREAM_PENDING_MAX 16 // packets held while the inQueue is full
 
 class HB_SKYPESTREAM {
   public:
@@ -62,11 +61,17 @@ class HB_SKYPESTREAM {
     int isTcpConnected() const;
     int isPeerConnected() const;
 
-    // Packets the inQueue refused wait here; while any does, the application
-    // holds back this stream's READ so the client keeps the unread data.
+    // Packets the inQueue refused wait here, in order, and are never dropped
+    // for want of room.
     int hasPendingPackets() const { return pending.empty() ? 0 : 1; }
+    // 1 while the TCP side cannot take another packet (some are held, or the
+    // connection's inQueue is full): the application then holds back this
+    // stream's READ, so the client keeps the unread data and the peer's
+    // writes back up behind it.
+    int mustHoldRead() const;
     void holdRead() { readHeld = 1; }
-    // Retries the held packets; 1 when a held-back READ may now be sent.
+    // Retries the held packets; 1 when a held-back READ may now be sent. The
+    // client announces its data once, so the READ is this stream's to resume.
     int takeReleasedRead();
 
     const char* getUser() const { return user; }
@@ -119,8 +124,9 @@ class HB_SKYPESTREAM {
     void dispatchDataLink(const PacketHeader& header);
     void answerConnectRequest(int connectPort);
     void handlePeerDisconnect(int connectPort, const unsigned char* packet, size_t length);
-    void deliverData(const unsigned char* packet, size_t length);
-    int holdPacket(const unsigned char* packet, size_t length);
+    void holdPacket(const unsigned char* packet, size_t length);
+    int queueOrHold(const unsigned char* packet, size_t length);
     void flushPending();
+    void dropPending();
     void wakeTcpWorker();
 };

@@ -230,6 +230,22 @@ def listening_socket(backlog=8):
     return server
 
 
+def serve_each(server, handle):
+    """Accepts connections on a listening socket until it is closed, each
+    handled by handle(conn) on a thread of its own. Returns the accepting thread."""
+    def accept_all():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    thread = threading.Thread(target=accept_all, daemon=True)
+    thread.start()
+    return thread
+
+
 class HeldPort:
     """A loopback port held bound, with SO_REUSEADDR and never listening, until
     release(): see the module's notes. port: the number wanted again (one that

@@ -202,7 +202,9 @@ TEST_F(ListenTest, EchoedDisconnectOfThePreviousConnectionCannotCloseTheNext) {
 
 TEST_F(ListenTest, ALocalClientThatStopsReadingEndsTheConnection) {
     // A client with a small receive buffer that never reads: sooner or later
-    // the worker's writes can no longer complete.
+    // the worker's writes can no longer complete, and once the client has
+    // taken nothing for the limit the connection ends.
+    socket().setSendStallLimit(1000);
     ScopedSocket stuck(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     int small = 4096;
     setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
@@ -227,6 +229,7 @@ TEST_F(ListenTest, ALocalClientThatStopsReadingEndsTheConnection) {
     ASSERT_FALSE(answer.empty()) << "the worker kept waiting to write";
     EXPECT_EQ(KIND_CONNECTION, packetKind(answer));
     EXPECT_EQ(DISCONNECT_REQUEST, packetCode(answer));
+    EXPECT_TRUE(capture.contains("Thread:send Error the local end took nothing for "));
     EXPECT_TRUE(capture.contains("Thread:send Error Send WaitCount OVER : 10035\n"));
     EXPECT_TRUE(
         capture.contains("Thread:Send Error! port=" + std::to_string(port) + ", len=10240\n"));

@@ -1,12 +1,14 @@
 // Packets from the peer on their way to the local program. A full inQueue
-// loses no data: the stream holds the packets the queue refuses, its
-// application holds back that stream's READ, and every tick retries; only a
-// disconnect request that meets a full queue goes to the manager at once.
-// Every packet size that fits a queue slot is taken, and a sequence gap does
-// not stop the data.
+// loses no data: the stream holds the packets the queue refuses, in order and
+// without a limit, its application holds back that stream's READ while the
+// TCP side can take nothing, and the stream READs again by itself once there
+// is room. A disconnect request waits behind the data like any packet. Every
+// packet size that fits a queue slot is taken, and a sequence gap does not
+// stop the data.
 #include "tests/support/diag_capture.h"
 #include "tests/tunnel/tunnel_support.h"
 #include "tunnel/HB_SKYPEAPPLICATION.h"
+#include "tcp/HB_TCPMANAGER.h"
 #include "tunnel/HB_SKYPESTREAM.h"
 #include "packet/packet.h"
 
@@ -20,6 +22,26 @@ std::string chunk(int i) {
     char text[8];
     snprintf(text, sizeof(text), "<%03d>", i);
     return text;
+}
+
+// A local program with a small receive buffer: while it does not read, the
+// worker's writes soon find the socket full.
+ScopedSocket connectSmallReader(int port) {
+    ScopedSocket s(socket(AF_INET, SOCK_STREAM, 0));
+    int small = 4096;
+    setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    sockaddr_in address = loopback(port);
+    if (connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        s.reset();
+    return s;
+}
+
+// Eight kilobytes that name their packet.
+std::string bulk(int i) {
+    std::string bytes;
+    while (bytes.size() < 8190)
+        bytes += chunk(i);
+    return bytes;
 }
 
 // A Client-mode application whose stream bob:3 has accepted a local client and
@@ -48,21 +70,34 @@ class WaitingStream : public ::testing::Test {
         ASSERT_NE(stream, nullptr);
         ASSERT_TRUE(pumpUntil([&] { return app.isAccepting() == 1; }, 5000));
 
-        client = connectTo(port);
+        client = connectSmallReader(port);
         ASSERT_TRUE(client.valid());
         ASSERT_TRUE(pumpUntil([&] { return cap.contains("WaitConnectPeer"); }, 5000));
     }
 
     void TearDown() override { app.resetApplication(); }
 
-    // The peer's data packet with the given sequence number.
-    void peerSendsData(uint32_t seq, const std::string& payload) {
+    // The peer's data packet with the given sequence number; returns its payload.
+    std::string peerSendsData(uint32_t seq, const std::string& payload) {
         Packet data;
         data.kind = 3;
         data.port = static_cast<unsigned>(port);
         data.seq = seq;
         data.payload = payload;
         app.replyAlterApplication(("READ bob:3 " + packetHex(data)).c_str());
+        return payload;
+    }
+
+    // The peer says yes to our connect request; true once the worker relays.
+    bool peerAnswersYes(uint32_t seq) {
+        Packet reply;
+        reply.kind = 1;
+        reply.code = 2;
+        reply.port = static_cast<unsigned>(port);
+        reply.repCode = 1;
+        reply.seq = seq;
+        app.replyAlterApplication(("READ bob:3 " + packetHex(reply)).c_str());
+        return pumpUntil([&] { return cap.contains("start tcp rcv-send"); }, 5000);
     }
 };
 
@@ -73,13 +108,33 @@ class RelayingStream : public WaitingStream {
         WaitingStream::SetUp();
         if (HasFatalFailure())
             return;
-        Packet reply;
-        reply.kind = 1;
-        reply.code = 2;
-        reply.port = static_cast<unsigned>(port);
-        reply.repCode = 1;
-        app.replyAlterApplication(("READ bob:3 " + packetHex(reply)).c_str());
-        ASSERT_TRUE(pumpUntil([&] { return cap.contains("start tcp rcv-send"); }, 5000));
+        ASSERT_TRUE(peerAnswersYes(0));
+    }
+
+    uint32_t seq = 1; // the connect reply was 0
+
+    // The next data packet of eight kilobytes; returns its payload.
+    std::string peerSendsBulk() {
+        uint32_t next = seq++;
+        return peerSendsData(next, bulk(static_cast<int>(next)));
+    }
+
+    // The local program reads nothing while the peer's data arrives until the
+    // worker's write finds the socket full, the inQueue fills and stays full.
+    // Returns the payloads sent; nothing is held yet.
+    std::string fillUntilTheWorkerIsStuck() {
+        std::string sent;
+        HB_QUE* queue = stream->getTcpManager()->getInQueue();
+        while (seq < 1000) {
+            if (!queue->isNotFull()) {
+                Sleep(300);
+                if (!queue->isNotFull())
+                    return sent;
+            }
+            sent += peerSendsBulk();
+        }
+        ADD_FAILURE() << "the inQueue never stayed full";
+        return sent;
     }
 
     // Ticks the application until the client has size bytes, the messenger
@@ -92,27 +147,31 @@ class RelayingStream : public WaitingStream {
     }
 };
 
-TEST_F(RelayingStream, DataBeyondAFullInQueueWaitsAndTheReadIsHeldBack) {
-    // The worker drains one packet per 20 ms pass; a burst outruns it.
-    std::string expected;
-    uint32_t seq = 1;
-    while (!stream->hasPendingPackets() && seq < 200) {
-        Packet data;
-        data.kind = 3;
-        data.port = static_cast<unsigned>(port);
-        data.seq = seq;
-        data.payload = chunk(static_cast<int>(seq++));
-        expected += data.payload;
-        app.replyAlterApplication(("READ bob:3 " + packetHex(data)).c_str());
-    }
-    ASSERT_EQ(stream->hasPendingPackets(), 1);
+TEST_F(RelayingStream, AFullInQueueHoldsPacketsInOrderAndHoldsReadsUntilThereIsRoom) {
+    std::string expected = fillUntilTheWorkerIsStuck();
+    ASSERT_EQ(stream->hasPendingPackets(), 0);
 
+    // Nothing held yet, but no room either: the READ waits all the same.
     link.fake.clearCommands();
     app.application("RECEIVED bob:3=45");
     EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ"), 0);
     EXPECT_TRUE(cap.contains("HB_SKYPEAPPLICATION::application() READ held back user=bob, id=3\n"));
 
-    EXPECT_EQ(receiveAll(expected.size()), expected);
+    // READ replies already on their way are held, however many, in order.
+    for (int i = 0; i < 40; ++i)
+        expected += peerSendsBulk();
+    EXPECT_EQ(stream->hasPendingPackets(), 1);
+    EXPECT_TRUE(cap.contains("held=40"));
+    for (int i = 0; i < 10; ++i)
+        app.tick20();
+    EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ"), 0)
+        << "a READ went out while the worker could take nothing";
+
+    std::string got = receiveAll(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost or out of order";
+    // With room again the stream READs by itself: the client announced its
+    // data once and will not again.
     ASSERT_TRUE(pumpUntil(
         [&] {
             app.tick20();
@@ -120,15 +179,14 @@ TEST_F(RelayingStream, DataBeyondAFullInQueueWaitsAndTheReadIsHeldBack) {
         },
         5000));
     EXPECT_EQ(stream->hasPendingPackets(), 0);
-    std::vector<std::string> commands = link.fake.commands();
-    EXPECT_EQ(countPrefixed(commands, "ALTER APPLICATION App READ bob:3"), 1);
+    EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ bob:3"), 1);
+    EXPECT_FALSE(cap.contains("dropped"));
     EXPECT_FALSE(cap.contains("ENQUE ENTRY_OVER")) << "the stream should not knock on a full queue";
 }
 
 // Older peers send at most 10240 payload bytes, this gate up to a whole queue
 // slot; every size in between is taken and reaches the local program intact.
 TEST_F(RelayingStream, DataPacketsOfEverySizeUpToAQueueSlotReachTheLocalProgram) {
-    uint32_t seq = 1;
     for (size_t size :
          {size_t(1), size_t(PACKET_DATA_MAX_CLASSIC), size_t(PACKET_DATA_MAX_CLASSIC) + 1,
           size_t(PACKET_DATA_MAX) - 1, size_t(PACKET_DATA_MAX)}) {
@@ -157,28 +215,116 @@ TEST_F(RelayingStream, DataAfterASequenceGapStillReachesTheLocalProgram) {
     EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App DISCONNECT bob:3"), 1);
 }
 
-// Thirty data packets fill the inQueue exactly, none held. A disconnect
-// request that meets the full queue cannot wait behind them: it goes to the
-// manager at once, which ends the local connection.
-TEST_F(WaitingStream, ADisconnectMeetingAFullInQueueGoesToTheManagerAtOnce) {
-    uint32_t seq = 0;
-    while (seq < QUE_ENTRY_MAX)
-        peerSendsData(seq++, "x");
-    ASSERT_EQ(stream->hasPendingPackets(), 0);
-    ASSERT_FALSE(cap.contains("packet held"));
+// The peer's disconnect meets a full inQueue: it waits behind the data like a
+// data packet, the local program gets every byte before its connection ends,
+// and the port goes on listening for the next one.
+TEST_F(RelayingStream, ADisconnectMeetingAFullInQueueEndsOnlyThatConnectionAfterItsData) {
+    std::string expected = fillUntilTheWorkerIsStuck();
+    expected += peerSendsBulk();
+    ASSERT_EQ(stream->hasPendingPackets(), 1);
     Packet disconnect;
     disconnect.kind = 1;
     disconnect.code = 3;
     disconnect.port = static_cast<unsigned>(port);
-    disconnect.seq = seq;
+    disconnect.seq = seq++;
     app.replyAlterApplication(("READ bob:3 " + packetHex(disconnect)).c_str());
     EXPECT_TRUE(cap.contains("A2A RECIEV DISCONNECT-REQUEST:port:" + std::to_string(port) + "\n"));
-    // Written once the manager has stopped the worker, whose lines come between.
-    EXPECT_TRUE(cap.contains("PEERからのDISCONNECTをTCPMANAGERに通知しました\n")) << cap.text();
+    EXPECT_FALSE(cap.contains("TCPMANAGERに通知しました"));
+
     bool closed = false;
-    receive(
-        client, 1, 10000, [] {}, &closed);
+    std::string got = receive(
+        client, expected.size() + 1, 20000,
+        [&] {
+            app.tick20();
+            app.application("SENDING");
+        },
+        &closed);
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
     EXPECT_TRUE(closed);
+
+    ASSERT_TRUE(pumpUntil([&] { return app.isAccepting() == 1; }, 5000)) << cap.text();
+    cap.clear();
+    ScopedSocket next = connectTo(port);
+    ASSERT_TRUE(next.valid());
+    EXPECT_TRUE(pumpUntil([&] { return cap.contains("WaitConnectPeer"); }, 5000))
+        << "the port no longer accepts";
+}
+
+// Until the peer answers our connect request, what it sends belongs to an
+// earlier connection: once the queue is full it is dropped rather than held,
+// so the READ that brings the answer is not held back behind it.
+TEST_F(WaitingStream, PacketsBeforeThePeersAnswerNeverHoldTheReadBack) {
+    uint32_t seq = 0;
+    while (seq <= QUE_ENTRY_MAX)
+        peerSendsData(seq++, "x");
+    EXPECT_EQ(stream->hasPendingPackets(), 0);
+    EXPECT_TRUE(cap.contains("no connection takes the packet, dropped user=bob, id=3\n"));
+
+    link.fake.clearCommands();
+    app.application("RECEIVED bob:3=45");
+    EXPECT_EQ(countPrefixed(link.fake.commands(), "ALTER APPLICATION App READ bob:3"), 1);
+    EXPECT_TRUE(peerAnswersYes(seq));
+}
+
+// Server mode: the peer asks for a new connection while data and the
+// disconnect of the connection before are still held (a READ reply was on its
+// way while the queue filled). The held packets belong to the ended
+// connection: nothing of them, not even its disconnect, reaches the new one.
+TEST(HeldPacketsOfAnEndedConnection, NeverReachTheNextConnection) {
+    SkypeLink link;
+    ASSERT_TRUE(link.attached);
+    DiagCapture cap;
+    // A service with a small receive buffer that does not read.
+    ScopedSocket service(socket(AF_INET, SOCK_STREAM, 0));
+    int small = 4096;
+    setsockopt(service.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+               sizeof small);
+    int servicePort = bindLoopbackPort(service.get());
+    ASSERT_EQ(listen(service.get(), 4), 0);
+
+    HB_SKYPESTREAM stream;
+    stream.setUser("bob");
+    stream.setStreamId(3);
+    stream.setHost("127.0.0.1");
+    stream.setServicePort(servicePort);
+    stream.setAppName("App");
+    stream.ensureTcpManager();
+    uint32_t seq = 0;
+    auto peerSends = [&](Packet packet) {
+        packet.seq = seq++;
+        stream.repRead(("bob:3 " + packetHex(packet)).c_str());
+    };
+    Packet request;
+    request.kind = 1;
+    request.code = 1;
+    request.port = 12000;
+    peerSends(request);
+    ScopedSocket first = acceptFrom(service, 5000);
+    ASSERT_TRUE(first.valid());
+
+    Packet data;
+    data.kind = 3;
+    data.port = 12000;
+    data.payload = std::string(30000, 'o');
+    while (!stream.hasPendingPackets() && seq < 1000)
+        peerSends(data);
+    ASSERT_TRUE(stream.hasPendingPackets());
+    Packet disconnect;
+    disconnect.kind = 1;
+    disconnect.code = 3;
+    disconnect.port = 12000;
+    peerSends(disconnect);
+
+    peerSends(request);
+    ScopedSocket second = acceptFrom(service, 5000);
+    ASSERT_TRUE(second.valid());
+    EXPECT_TRUE(cap.contains("held packets dropped user=bob, id=3\n"));
+    data.payload = "fresh";
+    peerSends(data);
+    EXPECT_EQ(receive(second, 5, 5000, [] {}), "fresh");
+    EXPECT_TRUE(readable(second, 300) == false) << "more than the new connection's bytes arrived";
+    EXPECT_EQ(stream.isTcpConnected(), 1);
+    stream.closeTcpManager();
 }
 
 } // namespace
