@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "common/diag.h"
+#include "standin/xmpp/XmppLink.h"
 #include "standin/link/HubListener.h"
 #include "standin/config/StandInConfig.h"
+#include "standin/link/Hmac.h"
 
 namespace {
 
@@ -47,6 +49,18 @@ LinkHub::~LinkHub() {
 bool LinkHub::start(HWND target, UINT socketMessage, std::string& error) {
     window = target;
     message = socketMessage;
+    // Contacts reached only through the XMPP account need no open port.
+    if (config.port != 0 && !listenForDirectContacts(error)) {
+        return false;
+    }
+    if (!config.jid.empty()) {
+        xmpp = std::make_unique<XmppClient>(config, *this);
+        return xmpp->start(error);
+    }
+    return true;
+}
+
+bool LinkHub::listenForDirectContacts(std::string& error) {
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_port = htons(config.port);
@@ -114,7 +128,7 @@ void LinkHub::forgetOldBackoffs(DWORD now) {
 void LinkHub::flushPending() {
     bool any = false;
     for (auto& link : links) {
-        if (link->unsentBytes() > 0 && link->session().state() != LinkSession::State::Connecting) {
+        if (link->session().state() != LinkSession::State::Connecting) {
             link->pump();
             any = true;
         }
@@ -139,13 +153,15 @@ void LinkHub::acceptWaiting() {
     char text[INET_ADDRSTRLEN] = {0};
     std::string address = inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "?";
     makeRoomForUnproved(address);
-    links.push_back(std::make_unique<TcpLink>(LinkSession::Role::Acceptor, config, *this));
-    links.back()->accept(accepted.release(), address, window, message);
+    auto link = std::make_unique<TcpLink>(LinkSession::Role::Acceptor, config, *this);
+    TcpLink* accepting = link.get();
+    links.push_back(std::move(link));
+    accepting->accept(accepted.release(), address, window, message);
 }
 
 void LinkHub::makeRoomForUnproved(const std::string& address) {
-    TcpLink* oldest = nullptr;
-    TcpLink* oldestHere = nullptr;
+    LinkCarrier* oldest = nullptr;
+    LinkCarrier* oldestHere = nullptr;
     size_t total = 0;
     size_t here = 0;
     for (auto& link : links) {
@@ -182,9 +198,15 @@ void LinkHub::dialMissing(DWORD now) {
         if (!due || backingOff || upLink(contact.handle) || pendingDial(contact.handle)) {
             continue;
         }
+        if (!contact.jid.empty()) {
+            dialXmpp(contact);
+            continue;
+        }
         nextDial[contact.handle] = now + kRedialMs;
-        links.push_back(std::make_unique<TcpLink>(LinkSession::Role::Dialer, config, *this));
-        links.back()->dial(contact, window, message);
+        auto link = std::make_unique<TcpLink>(LinkSession::Role::Dialer, config, *this);
+        TcpLink* dialling = link.get();
+        links.push_back(std::move(link));
+        dialling->dial(contact, window, message);
     }
     reap();
 }
@@ -195,7 +217,7 @@ void LinkHub::reap() {
             ++i;
             continue;
         }
-        std::unique_ptr<TcpLink> gone = std::move(links[i]);
+        std::unique_ptr<LinkCarrier> gone = std::move(links[i]);
         links.erase(links.begin() + static_cast<long>(i));
         const LinkSession& link = gone->session();
         bool dialled = link.role() == LinkSession::Role::Dialer;
@@ -217,14 +239,35 @@ void LinkHub::reap() {
 
 TcpLink* LinkHub::bySocket(SOCKET sock) {
     for (auto& link : links) {
-        if (!link->session().closed() && link->socketHandle() == sock) {
+        auto* tcp = dynamic_cast<TcpLink*>(link.get());
+        if (tcp && !link->session().closed() && tcp->socketHandle() == sock) {
+            return tcp;
+        }
+    }
+    return nullptr;
+}
+
+LinkCarrier* LinkHub::carrierOf(const LinkSession& session) {
+    for (auto& link : links) {
+        if (&link->session() == &session) {
             return link.get();
         }
     }
     return nullptr;
 }
 
-TcpLink* LinkHub::upLink(const std::string& peer) {
+XmppLink* LinkHub::xmppLink(const std::string& fullJid, const std::string& sid) {
+    for (auto& link : links) {
+        auto* xmppLink = dynamic_cast<XmppLink*>(link.get());
+        if (xmppLink && !link->session().closed() && xmppLink->fullJid() == fullJid &&
+            xmppLink->sessionId() == sid) {
+            return xmppLink;
+        }
+    }
+    return nullptr;
+}
+
+LinkCarrier* LinkHub::upLink(const std::string& peer) {
     for (auto& link : links) {
         if (link->session().isUp() && link->session().peer() == peer) {
             return link.get();
@@ -233,7 +276,7 @@ TcpLink* LinkHub::upLink(const std::string& peer) {
     return nullptr;
 }
 
-TcpLink* LinkHub::pendingDial(const std::string& peer) {
+LinkCarrier* LinkHub::pendingDial(const std::string& peer) {
     for (auto& link : links) {
         if (link->session().role() == LinkSession::Role::Dialer && !link->session().closed() &&
             !link->session().isUp() && link->session().peer() == peer) {
@@ -244,6 +287,11 @@ TcpLink* LinkHub::pendingDial(const std::string& peer) {
 }
 
 std::string LinkHub::refuseHandshake(LinkSession& link, const std::string& peer) {
+    const ContactEntry* contact = config.findContact(peer);
+    LinkCarrier* carrier = carrierOf(link);
+    if (!contact || !carrier || !carrier->mayCarry(*contact)) {
+        return peer + " is not reached this way (" + link.address() + ")";
+    }
     if (upLink(peer)) {
         return "already linked to " + peer;
     }
@@ -261,7 +309,7 @@ bool LinkHub::keepProvedLink(LinkSession& link) {
     if (!isOnline || upLink(peer)) {
         return false;
     }
-    TcpLink* dial = link.role() == LinkSession::Role::Acceptor ? pendingDial(peer) : nullptr;
+    LinkCarrier* dial = link.role() == LinkSession::Role::Acceptor ? pendingDial(peer) : nullptr;
     if (!dial) {
         return true;
     }
@@ -343,11 +391,106 @@ bool LinkHub::isUp(const std::string& peer) {
 }
 
 bool LinkHub::sendFrame(const std::string& peer, FrameType type, const std::string& payload) {
-    TcpLink* link = upLink(peer);
+    LinkCarrier* link = upLink(peer);
     return link && link->session().sendFrame(type, payload);
 }
 
 bool LinkHub::congested(const std::string& peer) {
-    TcpLink* link = upLink(peer);
+    LinkCarrier* link = upLink(peer);
     return link && link->congested();
+}
+
+// Link sessions through the XMPP account. A contact's stand-in resource that
+// comes online is dialled like a direct contact; a session id that a
+// contact's stand-in starts is an accepted link with the unproved budget of
+// that resource.
+void LinkHub::dialXmpp(const ContactEntry& contact) {
+    if (!xmpp || !xmpp->loggedIn()) {
+        return;
+    }
+    const std::string* resource = nullptr;
+    for (const std::string& fullJid : xmppStandIns) {
+        if (XmppClient::bareOf(fullJid) == contact.jid) {
+            resource = &fullJid;
+            break;
+        }
+    }
+    if (!resource) {
+        return;
+    }
+    nextDial[contact.handle] = GetTickCount() + kRedialMs;
+    std::string sid;
+    for (unsigned char byte : randomBytes(8)) {
+        sid += "0123456789abcdef"[byte >> 4];
+        sid += "0123456789abcdef"[byte & 15];
+    }
+    auto link =
+        std::make_unique<XmppLink>(LinkSession::Role::Dialer, config, *this, *xmpp, *resource, sid);
+    XmppLink* dialling = link.get();
+    links.push_back(std::move(link));
+    dialling->session().connected();
+}
+
+void LinkHub::xmppLoggedIn() {
+    dialMissing(GetTickCount());
+}
+
+void LinkHub::xmppLost(const std::string& why) {
+    xmppStandIns.clear();
+    for (auto& link : links) {
+        if (auto* xmppLink = dynamic_cast<XmppLink*>(link.get())) {
+            xmppLink->carrierEnded("the XMPP server connection ended (" + why + ")");
+        }
+    }
+    reapLater();
+}
+
+void LinkHub::standInSeen(const std::string& fullJid) {
+    xmppStandIns.insert(fullJid);
+    // Dial at once rather than at the next tick.
+    if (const std::string* handle = xmpp->contactHandleOf(fullJid)) {
+        nextDial.erase(*handle);
+    }
+    dialMissing(GetTickCount());
+}
+
+void LinkHub::standInGone(const std::string& fullJid) {
+    xmppStandIns.erase(fullJid);
+    for (auto& link : links) {
+        auto* xmppLink = dynamic_cast<XmppLink*>(link.get());
+        if (xmppLink && xmppLink->fullJid() == fullJid) {
+            xmppLink->carrierEnded("the other stand-in went offline");
+        }
+    }
+    reapLater();
+}
+
+void LinkHub::linkBytes(const std::string& fullJid, const std::string& sid,
+                        const std::string& bytes) {
+    XmppLink* link = xmppLink(fullJid, sid);
+    if (!link) {
+        if (!isOnline) {
+            return;
+        }
+        makeRoomForUnproved(fullJid);
+        auto accepted = std::make_unique<XmppLink>(LinkSession::Role::Acceptor, config, *this,
+                                                   *xmpp, fullJid, sid);
+        link = accepted.get();
+        links.push_back(std::move(accepted));
+        link->session().connected();
+    }
+    link->session().received(bytes.data(), bytes.size());
+    reapLater();
+}
+
+void LinkHub::linkEnded(const std::string& fullJid, const std::string& sid) {
+    if (XmppLink* link = xmppLink(fullJid, sid)) {
+        link->session().connectionClosedByPeer();
+        reapLater();
+    }
+}
+
+void LinkHub::xmppUnusable(const std::string& why) {
+    unusable = why;
+    PostQuitMessage(2);
 }

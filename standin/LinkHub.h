@@ -8,25 +8,34 @@
 #include <winsock2.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Owners.h"
+#include "standin/link/LinkCarrier.h"
 #include "standin/tcp/TcpLink.h"
+#include "standin/xmpp/XmppClient.h"
 #include "standin/link/LinkOwner.h"
 #include "standin/link/LinkPeers.h"
 
 class HubListener;
+class XmppLink;
 class StandInConfig;
 
-class LinkHub : public LinkOwner, public LinkPeers {
+class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
   public:
     LinkHub(const StandInConfig& config, HubListener& listener);
     ~LinkHub() override;
 
-    // Listens on BIND:PORT; socket events come to window as message.
+    // Listens on BIND:PORT when there are direct contacts, logs in to the
+    // XMPP account when there is one; socket events come to window as message.
     bool start(HWND window, UINT message, std::string& error);
+    // The XMPP account, when one is configured (for the message loop).
+    XmppClient* xmppClient() { return xmpp.get(); }
+    // Set when the XMPP account cannot be used as configured.
+    const std::string& fatalError() const { return unusable; }
     void stop();
 
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
@@ -50,10 +59,23 @@ class LinkHub : public LinkOwner, public LinkPeers {
     void linkFrame(LinkSession& link, const Frame& frame) override;
     void linkDrained(LinkSession& link) override;
 
+    void xmppLoggedIn() override;
+    void xmppLost(const std::string& why) override;
+    void standInSeen(const std::string& fullJid) override;
+    void standInGone(const std::string& fullJid) override;
+    void linkBytes(const std::string& fullJid, const std::string& sid,
+                   const std::string& bytes) override;
+    void linkEnded(const std::string& fullJid, const std::string& sid) override;
+    void xmppUnusable(const std::string& why) override;
+
   private:
+    bool listenForDirectContacts(std::string& error);
     TcpLink* bySocket(SOCKET sock);
-    TcpLink* upLink(const std::string& peer);
-    TcpLink* pendingDial(const std::string& peer);
+    LinkCarrier* carrierOf(const LinkSession& session);
+    XmppLink* xmppLink(const std::string& fullJid, const std::string& sid);
+    LinkCarrier* upLink(const std::string& peer);
+    LinkCarrier* pendingDial(const std::string& peer);
+    void dialXmpp(const ContactEntry& contact);
     void acceptWaiting();
     void makeRoomForUnproved(const std::string& address);
     void forgetOldBackoffs(DWORD now);
@@ -67,7 +89,10 @@ class LinkHub : public LinkOwner, public LinkPeers {
     UINT message = 0;
     ScopedSocket listenSocket;
     bool isOnline = true;
-    std::vector<std::unique_ptr<TcpLink>> links;
+    std::vector<std::unique_ptr<LinkCarrier>> links;
+    std::unique_ptr<XmppClient> xmpp;
+    std::set<std::string> xmppStandIns; // contacts' stand-in resources online
+    std::string unusable;
     std::map<std::string, DWORD> nextDial;
     // Wrong proofs so far and the tick before which no new attempt is made,
     // by "peer" for our dials and "peer@address" for accepted connections.

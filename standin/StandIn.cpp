@@ -38,10 +38,21 @@ bool StandIn::start(HINSTANCE instance, std::string& error) {
 }
 
 int StandIn::run() {
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+    MSG msg = MSG();
+    bool quit = false;
+    while (!quit) {
+        waitForWork();
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (XmppClient* xmpp = hub.xmppClient()) {
+            xmpp->poll();
+        }
     }
     // Control lines still queued own their strings.
     while (PeekMessageA(&msg, window.hwnd(), ApiWindow::kConsoleMessage, ApiWindow::kConsoleMessage,
@@ -50,6 +61,17 @@ int StandIn::run() {
     }
     diagPrintf("stand-in %s stopping\n", config.handle.c_str());
     return static_cast<int>(msg.wParam);
+}
+
+// Window messages wake the loop; with an XMPP account, so does the server's
+// socket, and stanzas waiting to be written or the library's own timers bring
+// it round again soon.
+void StandIn::waitForWork() {
+    XmppClient* xmpp = hub.xmppClient();
+    HANDLE socketEvent = xmpp ? xmpp->socketEvent() : nullptr;
+    DWORD timeout = !xmpp ? INFINITE : xmpp->busy() ? 1 : 50;
+    MsgWaitForMultipleObjects(socketEvent ? 1 : 0, socketEvent ? &socketEvent : nullptr, FALSE,
+                              timeout, QS_ALLINPUT);
 }
 
 bool StandIn::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {

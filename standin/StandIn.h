@@ -21,8 +21,11 @@ class StandIn {
     bool start(HINSTANCE instance, std::string& error);
     // Runs until quit or the end of input; returns the exit code.
     int run();
+    // Why the stand-in cannot go on (its XMPP account unusable), or "".
+    const std::string& fatalError() const { return hub.fatalError(); }
 
   private:
+    void waitForWork();
     bool onMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void onControl(const std::string& line);
     void onAttachCommand(const std::string& argument);

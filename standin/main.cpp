@@ -74,5 +74,9 @@ int main(int argc, char** argv) {
         return fail("cannot start Windows Sockets");
     }
     StandIn standIn(config);
-    return standIn.start(GetModuleHandleA(nullptr), error) ? standIn.run() : fail(error);
+    if (!standIn.start(GetModuleHandleA(nullptr), error)) {
+        return fail(error);
+    }
+    int code = standIn.run();
+    return standIn.fatalError().empty() ? code : fail(standIn.fatalError());
 }

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "common/Owners.h"
 #include "common/diag.h"
 #include "standin/link/Handle.h"
 #include "standin/link/Handshake.h"
@@ -20,6 +21,25 @@ std::string readValue(const std::string& file, const char* section, const char* 
     char value[1024] = {0};
     GetPrivateProfileStringA(section, key, fallback, value, sizeof value, file.c_str());
     return value;
+}
+
+// The first line of a file that holds only the password; its buffer is wiped.
+bool readPasswordFile(const std::string& path, std::string& password) {
+    HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ScopedHandle file(opened);
+    char buffer[1024];
+    DWORD got = 0;
+    bool ok = ReadFile(file.get(), buffer, sizeof buffer - 1, &got, nullptr) != 0;
+    std::string text(buffer, ok ? got : 0);
+    sodium_memzero(buffer, sizeof buffer);
+    size_t end = text.find_first_of("\r\n");
+    password = text.substr(0, end);
+    wipe(text);
+    return ok && !password.empty();
 }
 
 std::string trimmed(const std::string& text) {
@@ -38,14 +58,78 @@ bool StandInConfig::load(const std::string& path, std::string& error) {
         error = "cannot read configuration file " + path;
         return false;
     }
-    return loadSelf(full, error) && loadContacts(full, error) && refuseSharedSecrets(error) &&
-           deriveKeys(error);
+    return loadSelf(full, error) && loadAccount(full, error) && loadContacts(full, error) &&
+           checkTransports(error) && refuseSharedSecrets(error) && deriveKeys(error);
 }
 
 StandInConfig::~StandInConfig() {
     for (ContactEntry& contact : contacts) {
         wipe(contact.secret);
     }
+    wipe(password);
+}
+
+bool StandInConfig::hasDirectContacts() const {
+    for (const ContactEntry& contact : contacts) {
+        if (contact.jid.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StandInConfig::hasXmppContacts() const {
+    for (const ContactEntry& contact : contacts) {
+        if (!contact.jid.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// PORT is needed only for direct contacts, an account only for XMPP ones.
+bool StandInConfig::checkTransports(std::string& error) {
+    if (hasXmppContacts() && jid.empty()) {
+        error = "a contact is reached through XMPP (xmpp:...) but SELF JID is missing";
+        return false;
+    }
+    if ((hasDirectContacts() || jid.empty()) && port == 0) {
+        error = "SELF PORT must be a number from 1 to 65535";
+        return false;
+    }
+    return true;
+}
+
+bool StandInConfig::loadAccount(const std::string& file, std::string& error) {
+    jid = readValue(file, "SELF", "JID", "");
+    if (jid.empty()) {
+        return true;
+    }
+    if (!isBareJid(jid)) {
+        error = "SELF JID must be name@domain (no resource)";
+        return false;
+    }
+    password = readValue(file, "SELF", "PASSWORD", "");
+    std::string passwordFile = readValue(file, "SELF", "PASSWORDFILE", "");
+    if (password.empty() && !passwordFile.empty() && !readPasswordFile(passwordFile, password)) {
+        error = "SELF PASSWORDFILE cannot be read: " + passwordFile;
+        return false;
+    }
+    if (password.empty()) {
+        error = "SELF JID needs PASSWORD or PASSWORDFILE";
+        return false;
+    }
+    std::string server = readValue(file, "SELF", "SERVER", "");
+    if (!server.empty() && !parseHostPort(server, serverHost, serverPort)) {
+        error = "SELF SERVER must be host:port";
+        return false;
+    }
+    std::string pin = readValue(file, "SELF", "SERVERCERT", "");
+    if (!pin.empty() && !parseCertificatePin(pin, serverPin)) {
+        error = "SELF SERVERCERT must be sha256: and the certificate's 32-byte SHA-256 in hex";
+        return false;
+    }
+    return true;
 }
 
 // One secret on two contacts would let each of them pose as the other to us.
@@ -95,7 +179,8 @@ bool StandInConfig::loadSelf(const std::string& file, std::string& error) {
         return false;
     }
     bind = readValue(file, "SELF", "BIND", "127.0.0.1");
-    if (!parsePort(readValue(file, "SELF", "PORT", ""), port)) {
+    std::string portText = readValue(file, "SELF", "PORT", "");
+    if (!portText.empty() && !parsePort(portText, port)) {
         error = "SELF PORT must be a number from 1 to 65535";
         return false;
     }

@@ -1,6 +1,7 @@
 // The stand-in's configuration, read from its profile file: section SELF
-// (HANDLE, BIND, PORT, ATTACH) and section CONTACTS (handle=host:port,secret,
-// in the order the contact list reports them).
+// (HANDLE, BIND, PORT, ATTACH, and for an XMPP account JID, PASSWORD or
+// PASSWORDFILE, SERVER, SERVERCERT) and section CONTACTS (handle=host:port,secret
+// or handle=xmpp:JID,secret, in the order the contact list reports them).
 #pragma once
 
 #include <string>
@@ -31,9 +32,20 @@ class StandInConfig : public ContactBook {
     unsigned short port = 0;
     AttachPolicy attach = AttachPolicy::Allow;
     std::vector<ContactEntry> contacts;
+    // The XMPP account, when one is configured (jid not empty).
+    std::string jid;
+    std::string password;   // wiped when the configuration goes
+    std::string serverHost; // "" for the domain's own records
+    unsigned short serverPort = 5222;
+    std::string serverPin; // SERVERCERT as 64 hex digits, or ""
+
+    bool hasDirectContacts() const;
+    bool hasXmppContacts() const;
 
   private:
     bool loadSelf(const std::string& file, std::string& error);
+    bool loadAccount(const std::string& file, std::string& error);
+    bool checkTransports(std::string& error);
     bool loadContacts(const std::string& file, std::string& error);
     bool addContact(const std::string& line, std::string& error);
     bool refuseSharedSecrets(std::string& error) const;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/Owners.h"
+#include "standin/config/ConfigValues.h"
+#include "standin/link/LinkCarrier.h"
 #include "standin/link/LinkSession.h"
 #include "standin/link/LinkTransport.h"
 
@@ -16,7 +18,7 @@ class LinkOwner;
 class StandInConfig;
 struct ContactEntry;
 
-class TcpLink : private LinkTransport {
+class TcpLink : public LinkCarrier, private LinkTransport {
   public:
     // Above this many unsent bytes the link counts as congested.
     static constexpr size_t kCongestedBytes = 256 * 1024;
@@ -34,11 +36,11 @@ class TcpLink : private LinkTransport {
     // One readiness report (FD_* event and its error).
     void onSocketEvent(long event, int error);
     // Reads what is waiting and sends what is queued.
-    void pump();
+    void pump() override;
 
-    LinkSession& session() { return linkSession; }
-    const LinkSession& session() const { return linkSession; }
-    bool congested() const { return unsentBytes() > kCongestedBytes; }
+    LinkSession& session() override { return linkSession; }
+    bool congested() const override { return unsentBytes() > kCongestedBytes; }
+    bool mayCarry(const ContactEntry& contact) const override { return contact.jid.empty(); }
     size_t unsentBytes() const override { return outBuffer.size() - outOffset; }
     SOCKET socketHandle() const { return sock.get(); }
 

@@ -8,8 +8,10 @@
 // Control lines on standard input, taken once it has logged in:
 //   "send JID TEXT"  a headline message with TEXT in our payload element
 //   "rtt JID N"      N pings, each after the last one's echo; prints the times
+//   "raw XML"        sends XML as it is (a test's hostile or odd stanza)
 //   "quit"
-// It prints "logged in as FULLJID in N ms", "received FROM TEXT",
+// It prints "logged in as FULLJID in N ms", "received FROM TEXT", "other message
+// from FROM" for any message without our payload,
 // "rtt n=N min=.. median=.. max=.. ms", and on failure "refused certificate: ...",
 // "refused by server: CONDITION (TEXT)" or "disconnected: ..."; it exits 0
 // after a login and a "quit", 1 when the login failed, 2 on bad arguments.
@@ -191,7 +193,12 @@ int onMessage(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* userdata) {
     Probe* probe = static_cast<Probe*>(userdata);
     xmpp_stanza_t* payload = xmpp_stanza_get_child_by_ns(stanza, kPayloadNs);
     const char* from = xmpp_stanza_get_from(stanza);
-    if (!payload || !from) {
+    if (!from) {
+        return 1;
+    }
+    if (!payload) {
+        // Someone else's message: said, so that a script can tell it came.
+        std::printf("other message from %s\n", from);
         return 1;
     }
     const char* kind = xmpp_stanza_get_attribute(payload, "kind");
@@ -219,7 +226,7 @@ void onConnection(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
     if (status == XMPP_CONN_CONNECT) {
         double ms = msSince(probe->connectStart);
         probe->loggedIn = true;
-        xmpp_handler_add(conn, onMessage, nullptr, "message", "headline", probe);
+        xmpp_handler_add(conn, onMessage, nullptr, "message", nullptr, probe);
         xmpp_stanza_t* presence = xmpp_presence_new(probe->ctx);
         xmpp_send(conn, presence);
         xmpp_stanza_release(presence);
@@ -330,6 +337,8 @@ int main(int argc, char** argv) {
             std::string arg = split == std::string::npos ? "" : rest.substr(split + 1);
             if (command == "quit") {
                 quit = true;
+            } else if (command == "raw") {
+                xmpp_send_raw_string(probe.conn, "%s", rest.c_str());
             } else if (command == "send") {
                 sendPayload(probe, to, "text", arg);
             } else if (command == "rtt") {

@@ -1,0 +1,439 @@
+#include "standin/xmpp/XmppClient.h"
+
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/diag.h"
+#include "standin/config/StandInConfig.h"
+#include "standin/xmpp/RootCertificates.h"
+
+namespace {
+
+// Our namespace: the feature in a stand-in's presence and the element that
+// carries link bytes (base64) in a headline message.
+const char kLinkNs[] = "urn:x-dranvel:link:3";
+// Raw bytes per stanza: their base64 stays far below the 256 KiB that servers
+// commonly allow a stanza.
+constexpr size_t kBytesPerStanza = 48 * 1024;
+constexpr DWORD kFirstRetryMs = 1000;
+constexpr DWORD kLongestRetryMs = 60000;
+constexpr size_t kMaxStrangersReported = 256;
+// A session id is short and plain: it goes into an attribute.
+constexpr size_t kMaxSessionId = 32;
+
+XmppClient* current = nullptr; // the certificate callback takes no user data
+
+std::string xmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string hexOnly(const char* text) {
+    std::string out;
+    for (const char* c = text; c && *c; ++c) {
+        if (std::isxdigit(static_cast<unsigned char>(*c))) {
+            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+        }
+    }
+    return out;
+}
+
+bool plainSessionId(const char* sid) {
+    size_t length = sid ? std::strlen(sid) : 0;
+    if (length == 0 || length > kMaxSessionId) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(sid[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The condition and text of a SASL <failure>, as libstrophe logs the stanza:
+// no handler of ours sees it.
+std::string saslFailure(const std::string& stanza) {
+    size_t open = stanza.find("<failure");
+    size_t start = open == std::string::npos ? open : stanza.find('>', open);
+    if (start == std::string::npos || stanza[start - 1] == '/') {
+        return "failure";
+    }
+    size_t condition = stanza.find('<', start);
+    std::string name;
+    for (size_t i = condition + 1; condition != std::string::npos && i < stanza.size(); ++i) {
+        char c = stanza[i];
+        if (c == '/' || c == '>' || c == ' ') {
+            break;
+        }
+        name.push_back(c);
+    }
+    std::string reason = name.empty() ? "failure" : name;
+    size_t text = stanza.find("<text");
+    size_t textStart = text == std::string::npos ? text : stanza.find('>', text);
+    size_t textEnd = stanza.find("</text>");
+    if (textStart != std::string::npos && textEnd != std::string::npos && textEnd > textStart) {
+        reason += " (" +
+                  stanza.substr(textStart + 1, std::min<size_t>(200, textEnd - textStart - 1)) +
+                  ")";
+    }
+    return reason;
+}
+
+} // namespace
+
+XmppClient::XmppClient(const StandInConfig& config, XmppListener& listener)
+    : config(config), listener(listener) {
+    log.handler = onLog;
+    log.userdata = this;
+}
+
+XmppClient::~XmppClient() {
+    if (conn) {
+        xmpp_conn_release(conn);
+    }
+    if (ctx) {
+        xmpp_ctx_free(ctx);
+        xmpp_shutdown();
+    }
+    if (readable) {
+        WSACloseEvent(readable);
+    }
+    if (!rootsFile.empty()) {
+        DeleteFileA(rootsFile.c_str());
+    }
+    current = nullptr;
+}
+
+bool XmppClient::start(std::string& error) {
+    current = this;
+    unsigned roots = 0;
+    rootsFile = exportRootCertificates(roots);
+    diagPrintf("xmpp: %u trusted root certificates from Windows\n", roots);
+    // OpenSSL would otherwise look for a default certificate file of its own
+    // on every connection, which takes up to a second under Wine; ours is the
+    // only one it should trust anyway.
+    if (!rootsFile.empty()) {
+        _putenv_s("SSL_CERT_FILE", rootsFile.c_str());
+    }
+    readable = WSACreateEvent();
+    xmpp_initialize();
+    ctx = xmpp_ctx_new(nullptr, &log);
+    if (!ctx || readable == WSA_INVALID_EVENT) {
+        error = "cannot start the XMPP library";
+        return false;
+    }
+    connect();
+    return true;
+}
+
+void XmppClient::connect() {
+    if (conn) {
+        xmpp_conn_release(conn);
+    }
+    refusal.clear();
+    conn = xmpp_conn_new(ctx);
+    xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+    xmpp_conn_set_jid(conn, config.jid.c_str());
+    xmpp_conn_set_pass(conn, config.password.c_str());
+    if (!rootsFile.empty()) {
+        xmpp_conn_set_cafile(conn, rootsFile.c_str());
+    }
+    xmpp_conn_set_certfail_handler(conn, onCertificate);
+    xmpp_conn_set_sockopt_callback(conn, onSocket);
+    ++attempts;
+    std::string where = config.serverHost.empty()
+                            ? "the server of " + bareOf(config.jid).substr(config.jid.find('@') + 1)
+                            : config.serverHost + ":" + std::to_string(config.serverPort);
+    diagPrintf("xmpp: connecting to %s as %s (attempt %u)\n", where.c_str(), config.jid.c_str(),
+               attempts);
+    connecting =
+        xmpp_connect_client(conn, config.serverHost.empty() ? nullptr : config.serverHost.c_str(),
+                            config.serverHost.empty() ? 0 : config.serverPort, onConnection,
+                            this) == XMPP_EOK;
+    if (!connecting) {
+        disconnected(0, nullptr);
+    }
+}
+
+void XmppClient::poll() {
+    if (!ctx) {
+        return;
+    }
+    if (!connecting && static_cast<LONG>(GetTickCount() - nextAttempt) >= 0) {
+        connect();
+    }
+    if (readable) {
+        WSAResetEvent(readable);
+    }
+    xmpp_run_once(ctx, 0);
+}
+
+bool XmppClient::busy() const {
+    return conn && connecting && xmpp_conn_send_queue_len(conn) > 0;
+}
+
+void XmppClient::onConnection(xmpp_conn_t*, xmpp_conn_event_t status, int error,
+                              xmpp_stream_error_t* streamError, void* self) {
+    auto* client = static_cast<XmppClient*>(self);
+    if (status == XMPP_CONN_CONNECT) {
+        client->connected();
+    } else if (status == XMPP_CONN_DISCONNECT || status == XMPP_CONN_FAIL) {
+        client->disconnected(error, streamError);
+    }
+}
+
+void XmppClient::connected() {
+    isLoggedIn = true;
+    attempts = 0;
+    xmpp_handler_add(conn, onPresence, nullptr, "presence", nullptr, this);
+    xmpp_handler_add(conn, onMessage, nullptr, "message", nullptr, this);
+    diagPrintf("xmpp: logged in as %s (%s)\n", xmpp_conn_get_bound_jid(conn),
+               xmpp_conn_is_secured(conn) ? "TLS" : "NOT SECURED");
+    sendPresence(available ? nullptr : "unavailable", "", true);
+    // Ask each contact for its presence; a contact's stand-in grants it.
+    for (const ContactEntry& contact : config.contacts) {
+        if (!contact.jid.empty()) {
+            sendPresence("subscribe", contact.jid, false);
+        }
+    }
+    listener.xmppLoggedIn();
+}
+
+void XmppClient::disconnected(int error, xmpp_stream_error_t* streamError) {
+    bool wasLoggedIn = isLoggedIn;
+    isLoggedIn = false;
+    connecting = false;
+    standIns.clear();
+    std::string why = !refusal.empty() ? refusal
+                      : streamError    ? "stream error " + std::to_string(streamError->type)
+                      : error != 0     ? "error " + std::to_string(error)
+                                       : "connection closed";
+    if (!refusal.empty() && !wasLoggedIn) {
+        listener.xmppUnusable(refusal);
+        return;
+    }
+    DWORD wait = std::min<DWORD>(kFirstRetryMs << std::min(attempts ? attempts - 1 : 0, 6u),
+                                 kLongestRetryMs);
+    nextAttempt = GetTickCount() + wait;
+    diagPrintf("xmpp: %s (%s); next attempt in %u s\n",
+               wasLoggedIn ? "connection to the server lost" : "cannot log in", why.c_str(),
+               static_cast<unsigned>(wait / 1000));
+    if (wasLoggedIn) {
+        listener.xmppLost(why);
+    }
+}
+
+int XmppClient::onCertificate(const xmpp_tlscert_t* cert, const char* const error) {
+    XmppClient* client = current;
+    std::string presented = hexOnly(xmpp_tlscert_get_string(cert, XMPP_CERT_FINGERPRINT_SHA256));
+    if (client && !client->config.serverPin.empty() && presented == client->config.serverPin) {
+        diagPrintf("xmpp: the server's certificate matches SERVERCERT\n");
+        return 1;
+    }
+    std::string colons;
+    for (size_t i = 0; i < presented.size(); i += 2) {
+        colons += (i ? ":" : "") + presented.substr(i, 2);
+    }
+    if (client) {
+        client->refusal =
+            "the server's certificate (sha256:" + colons +
+            ") is not trusted: " + (error ? error : "it does not verify") +
+            (client->config.serverPin.empty()
+                 ? "; no root that Windows trusts vouches for it for this domain. If it is your "
+                   "own server's, set SERVERCERT=sha256:" +
+                       colons + " under [SELF]"
+                 : "; it does not match SERVERCERT either");
+    }
+    return 0;
+}
+
+// Each hop of a small message would otherwise wait for the peer's delayed
+// acknowledgement; the event wakes the stand-in's loop when the server writes.
+int XmppClient::onSocket(xmpp_conn_t* conn, void* sock) {
+    SOCKET s = *static_cast<SOCKET*>(sock);
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (current && current->readable) {
+        WSAEventSelect(s, current->readable, FD_READ | FD_CLOSE | FD_CONNECT | FD_WRITE);
+    }
+    return xmpp_sockopt_cb_keepalive(conn, sock);
+}
+
+void XmppClient::onLog(void* self, xmpp_log_level_t level, const char* area, const char* text) {
+    auto* client = static_cast<XmppClient*>(self);
+    if (level == XMPP_LEVEL_DEBUG) {
+        if (!client->isLoggedIn && text && std::strncmp(text, "RECV: <failure", 14) == 0 &&
+            client->refusal.empty()) {
+            client->refusal = "the server refused the login: " + saslFailure(text);
+        }
+        return;
+    }
+    if (level >= XMPP_LEVEL_WARN) {
+        diagPrintf("xmpp: %s: %.300s\n", area ? area : "", text ? text : "");
+    }
+}
+
+int XmppClient::onPresence(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
+    auto* client = static_cast<XmppClient*>(self);
+    const char* from = xmpp_stanza_get_from(stanza);
+    if (from) {
+        bool standIn = xmpp_stanza_get_child_by_name_and_ns(stanza, "standin", kLinkNs) != nullptr;
+        client->presenceFrom(from, xmpp_stanza_get_type(stanza), standIn);
+    }
+    return 1;
+}
+
+void XmppClient::presenceFrom(const std::string& from, const char* type, bool standIn) {
+    std::string bare = bareOf(from);
+    const std::string* handle = contactHandleOf(bare);
+    std::string kind = type ? type : "";
+    if (kind == "subscribe") {
+        // Only contacts may see our presence; anyone else is told no.
+        sendPresence(handle ? "subscribed" : "unsubscribed", bare, false);
+        if (!handle) {
+            diagPrintf("xmpp: refused a subscription request from %.300s\n", bare.c_str());
+        }
+        return;
+    }
+    if (!handle || from == bare) {
+        return;
+    }
+    if (kind.empty() && standIn) {
+        if (standIns.insert(from).second) {
+            diagPrintf("xmpp: %s's stand-in is online (%.300s)\n", handle->c_str(), from.c_str());
+            listener.standInSeen(from);
+        }
+    } else if (kind == "unavailable" || (kind.empty() && !standIn)) {
+        if (standIns.erase(from)) {
+            diagPrintf("xmpp: %s's stand-in went (%.300s)\n", handle->c_str(), from.c_str());
+            listener.standInGone(from);
+        }
+    }
+}
+
+int XmppClient::onMessage(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
+    auto* client = static_cast<XmppClient*>(self);
+    xmpp_stanza_t* link = xmpp_stanza_get_child_by_name_and_ns(stanza, "link", kLinkNs);
+    const char* from = xmpp_stanza_get_from(stanza);
+    if (!link || !from) {
+        return 1;
+    }
+    // Only a contact's announced stand-in may speak the link to us.
+    if (!client->standIns.count(from)) {
+        std::string sender = from;
+        if (client->strangersReported.size() < kMaxStrangersReported &&
+            client->strangersReported.insert(sender).second) {
+            diagPrintf("xmpp: ignored link frames from %.300s (not a contact's stand-in)\n",
+                       sender.c_str());
+        }
+        return 1;
+    }
+    const char* sid = xmpp_stanza_get_attribute(link, "sid");
+    if (!plainSessionId(sid)) {
+        return 1;
+    }
+    const char* end = xmpp_stanza_get_attribute(link, "end");
+    char* text = xmpp_stanza_get_text(link);
+    if (text && *text) {
+        unsigned char* bytes = nullptr;
+        size_t length = 0;
+        xmpp_base64_decode_bin(client->ctx, text, std::strlen(text), &bytes, &length);
+        if (bytes) {
+            client->listener.linkBytes(from, sid,
+                                       std::string(reinterpret_cast<char*>(bytes), length));
+            xmpp_free(client->ctx, bytes);
+        } else {
+            client->listener.linkEnded(from, sid); // undecodable: the link cannot go on
+        }
+    }
+    if (text) {
+        xmpp_free(client->ctx, text);
+    }
+    if (end && std::strcmp(end, "1") == 0) {
+        client->listener.linkEnded(from, sid);
+    }
+    return 1;
+}
+
+void XmppClient::send(const std::string& xml) {
+    if (isLoggedIn) {
+        xmpp_send_raw(conn, xml.data(), xml.size());
+    }
+}
+
+void XmppClient::sendPresence(const char* type, const std::string& to, bool feature) {
+    std::string xml = "<presence";
+    if (!to.empty()) {
+        xml += " to='" + xmlEscaped(to) + "'";
+    }
+    if (type) {
+        xml += std::string(" type='") + type + "'";
+    }
+    xml += feature && !type ? std::string("><standin xmlns='") + kLinkNs + "'/></presence>" : "/>";
+    send(xml);
+}
+
+void XmppClient::setAvailable(bool on) {
+    available = on;
+    sendPresence(on ? nullptr : "unavailable", "", true);
+}
+
+void XmppClient::sendLink(const std::string& fullJid, const std::string& sid,
+                          const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kBytesPerStanza) {
+        size_t size = std::min(kBytesPerStanza, bytes.size() - at);
+        char* base64 = xmpp_base64_encode(
+            ctx, reinterpret_cast<const unsigned char*>(bytes.data() + at), size);
+        if (!base64) {
+            return;
+        }
+        send("<message type='headline' to='" + xmlEscaped(fullJid) + "'><link xmlns='" + kLinkNs +
+             "' sid='" + sid + "'>" + base64 + "</link></message>");
+        xmpp_free(ctx, base64);
+    }
+}
+
+void XmppClient::endLink(const std::string& fullJid, const std::string& sid) {
+    send("<message type='headline' to='" + xmlEscaped(fullJid) + "'><link xmlns='" + kLinkNs +
+         "' sid='" + sid + "' end='1'/></message>");
+}
+
+std::string XmppClient::bareOf(const std::string& jid) {
+    return jid.substr(0, jid.find('/'));
+}
+
+const std::string* XmppClient::contactHandleOf(const std::string& jid) const {
+    std::string bare = bareOf(jid);
+    for (const ContactEntry& contact : config.contacts) {
+        if (!contact.jid.empty() && contact.jid == bare) {
+            return &contact.handle;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,179 @@
+"""Two PCs whose stand-ins meet only through a private Prosody (neither has a
+PORT: no PC accepts any connection), each with a gate played by GateProbe.exe:
+presence both ways, a stream carrying packets both ways, the server restarted
+(contacts go OFFLINE and come back by themselves, and a new stream works), a
+stranger's subscription request and link frames refused, a second plain session
+of the contact's account that receives no link frame, and the account's
+refusals (certificate, password) ending the stand-in with a clear message.
+
+Usage: test_standin_xmpp.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR XMPP_PROBE_EXE
+"""
+
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "standin"))
+from dranvel_support import (start_wine, stop_process, windows_path,  # noqa: E402
+                             write_ini)
+from prosody import ProsodyServer  # noqa: E402
+from test_two_pcs import APP, Pc  # noqa: E402  (it reads the same first arguments)
+
+STANDIN, PROBE, WINE_RUN, WINE_DIR, XMPP_PROBE = sys.argv[1:6]
+SECRET = "xmpp-pc-secret-%d" % os.getpid()
+NS = "urn:x-dranvel:link:3"
+
+
+class XmppPc(Pc):
+    """One PC whose stand-in reaches its contact through the XMPP server only."""
+
+    def __init__(self, folder, name, server, pin=None):
+        super().__init__(folder, name, "xmpp_" + name)
+        self.server = server
+        self.pin = pin
+
+    def write_standin_config(self):
+        self_keys = {"HANDLE": self.handle, "JID": self.server.jid(self.handle),
+                     "PASSWORD": self.handle + "-pw", "SERVER": "127.0.0.1:%d" % self.server.port}
+        if self.pin is not False:
+            self_keys["SERVERCERT"] = "sha256:" + (self.pin or self.server.fingerprint)
+        write_ini(self.ini, {"SELF": self_keys,
+                             "CONTACTS": {peer.handle: "xmpp:%s,%s" % (self.server.jid(peer.handle), SECRET)
+                                          for peer in self.peers}})
+
+    def link_to(self, peer, port=None):
+        self.peers = [peer]
+
+
+class StandInsThroughXmpp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ProsodyServer()
+        for user in ("alice", "bob", "carol"):
+            cls.server.register(user, user + "-pw")
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def start_pcs(self):
+        folder = tempfile.mkdtemp(prefix="standin-xmpp-")
+        alice = XmppPc(folder, "alice", self.server)
+        bob = XmppPc(folder, "bob", self.server)
+        alice.link_to(bob)
+        bob.link_to(alice)
+        self.addCleanup(alice.stop)
+        self.addCleanup(bob.stop)
+        for pc in (alice, bob):
+            pc.start_standin()
+        for pc in (alice, bob):
+            pc.start_probe()
+        return alice, bob
+
+    def wait_online(self, pc, peer, timeout=60):
+        pc.gate.take_line("line USER %s ONLINESTATUS ONLINE" % peer, timeout)
+
+    def open_and_carry(self, alice, bob, key_alice, key_bob):
+        alice.cmd("ALTER APPLICATION %s CONNECT bob" % APP)
+        alice.gate.take_line("line APPLICATION %s STREAMS %s" % (APP, key_alice))
+        bob.gate.take_line("line APPLICATION %s STREAMS %s" % (APP, key_bob))
+        packets = ["00" * 20, "0123456789abcdef" * 4096, "Not hex at all", "ff" * 3]
+        for packet in packets:
+            alice.cmd("ALTER APPLICATION %s WRITE %s %s" % (APP, key_alice, packet))
+            alice.gate.take_line("line APPLICATION %s SENDING" % APP)
+        for packet in packets:
+            bob.gate.take(lambda l: l.startswith("line APPLICATION %s RECEIVED %s=" % (APP, key_bob)))
+            bob.cmd("ALTER APPLICATION %s READ %s" % (APP, key_bob))
+            bob.gate.take_line("line ALTER APPLICATION %s READ %s %s" % (APP, key_bob, packet))
+        bob.cmd("ALTER APPLICATION %s WRITE %s beef" % (APP, key_bob))
+        alice.gate.take(lambda l: l.startswith("line APPLICATION %s RECEIVED %s=" % (APP, key_alice)))
+        alice.cmd("ALTER APPLICATION %s READ %s" % (APP, key_alice))
+        alice.gate.take_line("line ALTER APPLICATION %s READ %s beef" % (APP, key_alice))
+
+    def test_two_pcs_without_open_ports_and_a_server_restart(self):
+        alice, bob = self.start_pcs()
+        for pc, peer in ((alice, "bob"), (bob, "alice")):
+            self.assertNotIn("listening on", pc.standin_log.text())
+            self.wait_online(pc, peer)
+            pc.cmd("CREATE APPLICATION " + APP)
+            pc.gate.take_line("line CREATE APPLICATION " + APP)
+        time.sleep(1)  # the applications' announcements cross the link
+        self.open_and_carry(alice, bob, "bob:1", "alice:1")
+
+        # A second, plain session of bob's account (a phone, say) gets no link frame.
+        phone, phone_log = start_wine(WINE_RUN, alice.prefix, XMPP_PROBE, self.server.jid("bob", "phone"),
+                                      "bob-pw", "127.0.0.1:%d" % self.server.port, self.server.fingerprint)
+        self.addCleanup(phone_log.close, phone.stdout)
+        self.addCleanup(stop_process, phone, "quit")
+        phone_log.take(lambda l: l.startswith("logged in"), 90, "the phone's login")
+        mark = phone_log.mark()
+        alice.cmd("ALTER APPLICATION %s WRITE bob:1 abcd" % APP)
+        alice.gate.take_line("line APPLICATION %s SENDING" % APP)
+        bob.gate.take(lambda l: l.startswith("line APPLICATION %s RECEIVED bob" % APP)
+                      or l.startswith("line APPLICATION %s RECEIVED alice:1=" % APP))
+        self.assertFalse(phone_log.seen("other message", mark), phone_log.text())
+
+        # A stranger with an account on the same server: its subscription
+        # request and its link frames are refused; nothing reaches the gate.
+        carol, carol_log = start_wine(WINE_RUN, bob.prefix, XMPP_PROBE, self.server.jid("carol", "x"),
+                                      "carol-pw", "127.0.0.1:%d" % self.server.port, self.server.fingerprint)
+        self.addCleanup(carol_log.close, carol.stdout)
+        self.addCleanup(stop_process, carol, "quit")
+        carol_log.take(lambda l: l.startswith("logged in"), 90, "the stranger's login")
+        alice_full = alice.standin_log.take(lambda l: l.startswith("xmpp: logged in as "), 5)
+        alice_full = alice_full.split()[4]
+        for raw in ("<presence to='%s' type='subscribe'/>" % self.server.jid("alice"),
+                    "<message type='headline' to='%s'><link xmlns='%s' sid='1234'>AAAABQUAAwAA</link></message>"
+                    % (alice_full, NS)):
+            carol.stdin.write(("raw %s\n" % raw).encode())
+            carol.stdin.flush()
+        alice.standin_log.wait_for("refused a subscription request from " + self.server.jid("carol"), 30)
+        alice.standin_log.wait_for("ignored link frames from " + self.server.jid("carol", "x"), 30)
+
+        # The server goes away in the middle and comes back: the contacts go
+        # OFFLINE, come back by themselves, and a new stream works.
+        self.server.restart()
+        for pc, peer in ((alice, "bob"), (bob, "alice")):
+            pc.gate.take_line("line USER %s ONLINESTATUS OFFLINE" % peer, 60)
+        for pc, peer in ((alice, "bob"), (bob, "alice")):
+            self.wait_online(pc, peer, 120)
+        time.sleep(1)
+        self.open_and_carry(alice, bob, "bob:3", "alice:3")
+
+    def test_the_account_refusals_end_the_stand_in_with_a_clear_message(self):
+        folder = tempfile.mkdtemp(prefix="standin-xmpp-refused-")
+        wrong_pin = "%064x" % (int(self.server.fingerprint, 16) ^ 1)
+        cases = [
+            ("no pin, a certificate no root vouches for", {}, "is not trusted"),
+            ("wrong pin", {"SERVERCERT": "sha256:" + wrong_pin}, "does not match SERVERCERT"),
+            ("wrong password", {"SERVERCERT": "sha256:" + self.server.fingerprint,
+                                "PASSWORD": "not-alices"}, "the server refused the login: not-authorized"),
+        ]
+        for name, keys, message in cases:
+            with self.subTest(name):
+                ini = os.path.join(folder, "alice.ini")
+                self_keys = {"HANDLE": "alice", "JID": self.server.jid("alice"), "PASSWORD": "alice-pw",
+                             "SERVER": "127.0.0.1:%d" % self.server.port}
+                self_keys.update(keys)
+                write_ini(ini, {"SELF": self_keys,
+                                "CONTACTS": {"bob": "xmpp:%s,%s" % (self.server.jid("bob"), SECRET)}})
+                # Standard input stays open: its end would stop the stand-in first.
+                process, log = start_wine(WINE_RUN, os.path.join(WINE_DIR, "xmpp_refused"), STANDIN,
+                                          "-config", windows_path(ini))
+                try:
+                    code = process.wait(120)
+                finally:
+                    process.stdin.close()
+                log.finish(10)
+                self.assertEqual(2, code, log.text())
+                self.assertIn(message, log.text())
+                self.assertNotIn("logged in", log.text())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
