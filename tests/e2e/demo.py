@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 from dranvel_support import recv_exactly, wait_until  # noqa: E402
+from prosody import ProsodyServer  # noqa: E402
 from twopcs import TwoPcs, echo_transfer  # noqa: E402
 
 
@@ -34,19 +35,29 @@ def main():
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--keep", action="store_true", help="leave both PCs running")
     parser.add_argument("--display", help="X display to use instead of the null driver")
+    parser.add_argument("--xmpp", action="store_true",
+                        help="the stand-ins meet only through a private XMPP server (Prosody, TLS)"
+                             " and neither PC accepts a connection")
     parser.add_argument("--verbose", action="store_true",
                         help="echo the programs' output, the gates' in debug mode (-S652)")
     args = parser.parse_args()
 
-    root = os.path.join(os.path.abspath(args.build), "demo")
+    root = os.path.join(os.path.abspath(args.build), "demo-xmpp" if args.xmpp else "demo")
+    server = None
+    if args.xmpp:
+        server = ProsodyServer()
+        server.start()
+        say("a private XMPP server (Prosody) on 127.0.0.1:%d, TLS with a self-signed certificate"
+            " that both stand-ins pin" % server.port)
     # The gates start as a user starts them; only --verbose adds their debug console.
     pcs = TwoPcs(root, os.path.join(args.build, "bin"), os.path.abspath(args.wine_run), display=args.display,
-                 echo=args.verbose, debug=args.verbose)
+                 echo=args.verbose, debug=args.verbose, xmpp=server)
     say("PCs under %s (client port %d, echo service on %d)"
         % (root, pcs.client_port, pcs.service.port))
     ok = False
     try:
-        say("starting stand-ins 'alice' (Client mode) and 'bob' (Server mode), then both gates")
+        say("starting stand-ins 'alice' (Client mode) and 'bob' (Server mode), then both gates"
+            + (", the stand-ins linked through the XMPP server only" if server else ""))
         pcs.start()
         say("waiting for alice's gate to open the stream to bob by itself")
         conn = pcs.open_connection(timeout=120)
@@ -93,6 +104,8 @@ def main():
     finally:
         say("stopping everything")
         pcs.stop()
+        if server:
+            server.close()
         say("done: %s" % ("success" if ok else "FAILED"))
 
 

@@ -24,8 +24,9 @@ class Pc(StandInPc):
     """One PC: a Wine prefix, a folder with the programs and their INI files."""
 
     def __init__(self, root, name, bin_dir, wine_run, handle, display=None, echo=False,
-                 template_prefix=None, debug=False, standin=None):
+                 template_prefix=None, debug=False, standin=None, xmpp=None):
         super().__init__(handle)
+        self.xmpp = xmpp  # a ProsodyServer both stand-ins log in to, or None for direct links
         self.name = name
         self.folder = os.path.join(root, name)
         self.app_dir = os.path.join(self.folder, "programs")
@@ -58,6 +59,16 @@ class Pc(StandInPc):
         self.write_standin_config()
 
     def write_standin_config(self):
+        if self.xmpp:
+            # Through the XMPP server only: no PORT, so this PC accepts no connection.
+            write_ini(os.path.join(self.app_dir, "SkypeStandIn.ini"), {
+                "SELF": {"HANDLE": self.handle, "ATTACH": self.attach,
+                         "JID": self.xmpp.jid(self.handle), "PASSWORD": self.handle + "-pw",
+                         "SERVER": "127.0.0.1:%d" % self.xmpp.port,
+                         "SERVERCERT": "sha256:" + self.xmpp.fingerprint},
+                "CONTACTS": {h: "xmpp:%s,%s" % (self.xmpp.jid(h), s) for h, p, s in self.contacts},
+            })
+            return
         write_ini(os.path.join(self.app_dir, "SkypeStandIn.ini"), {
             "SELF": {"HANDLE": self.handle, "BIND": "127.0.0.1", "PORT": self.link_port,
                      "ATTACH": self.attach},
@@ -202,8 +213,13 @@ class TwoPcs:
 
     def __init__(self, root, bin_dir, wine_run, display=None, echo=False,
                  server_enable_user=0, client_auto=1, extra_server_contacts=(),
-                 client_attach="allow", debug=False, standin=None):
+                 client_attach="allow", debug=False, standin=None, xmpp=None):
+        """xmpp: a started ProsodyServer: the stand-ins then meet only through it,
+        with accounts "alice" and "bob" (password HANDLE-pw) made here."""
         os.makedirs(root, exist_ok=True)
+        if xmpp:
+            for handle in ("alice", "bob"):
+                xmpp.register(handle, handle + "-pw")
         template = make_template_prefix(os.path.join(os.path.dirname(root), "template-prefix"),
                                         wine_run)
         # Held for as long as the PCs run: the Client gate binds it with
@@ -213,9 +229,9 @@ class TwoPcs:
         self.service = EchoService()
         self.secret = "s3cret%d" % os.getpid()
         self.client = Pc(root, "pc-client", bin_dir, wine_run, "alice", display, echo,
-                         template, debug, standin)
+                         template, debug, standin, xmpp)
         self.server = Pc(root, "pc-server", bin_dir, wine_run, "bob", display, echo,
-                         template, debug, standin)
+                         template, debug, standin, xmpp)
         self.client.peers, self.server.peers = [self.server], [self.client]
         self.client.configure_standin([("bob", self.server.link_port, self.secret)],
                                       attach=client_attach)
