@@ -24,6 +24,7 @@ constexpr DWORD kLongestRetryMs = 60000;
 constexpr size_t kMaxStrangersReported = 256;
 // A session id is short and plain: it goes into an attribute.
 constexpr size_t kMaxSessionId = 32;
+constexpr int kRoundsPerPoll = 64;
 
 XmppClient* current = nullptr; // the certificate callback takes no user data
 
@@ -188,10 +189,18 @@ void XmppClient::poll() {
     if (!connecting && static_cast<LONG>(GetTickCount() - nextAttempt) >= 0) {
         connect();
     }
-    if (readable) {
-        WSAResetEvent(readable);
+    // The library reads one small chunk per round: go round while the
+    // server's socket still has something, a bounded number of times so that
+    // window messages are not starved.
+    for (int round = 0; round < kRoundsPerPoll; ++round) {
+        if (readable) {
+            WSAResetEvent(readable);
+        }
+        xmpp_run_once(ctx, 0);
+        if (!readable || WaitForSingleObject(readable, 0) != WAIT_OBJECT_0) {
+            break;
+        }
     }
-    xmpp_run_once(ctx, 0);
 }
 
 bool XmppClient::busy() const {
