@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "standin/Handshake.h"
-#include "standin/Hmac.h"
-#include "standin/Seal.h"
+#include "standin/link/Handshake.h"
+#include "standin/link/Hmac.h"
+#include "standin/link/Seal.h"
 
 namespace {
 

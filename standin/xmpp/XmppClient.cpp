@@ -135,7 +135,7 @@ bool XmppClient::start(std::string& error) {
     current = this;
     unsigned roots = 0;
     rootsFile = exportRootCertificates(roots);
-    diagPrintf("xmpp: %u trusted root certificates from Windows\n", roots);
+    diagPrintf("xmpp: %u trusted root certificates from Windows in %s\n", roots, rootsFile.c_str());
     // OpenSSL would otherwise look for a default certificate file of its own
     // on every connection, which takes up to a second under Wine; ours is the
     // only one it should trust anyway.
@@ -186,7 +186,7 @@ void XmppClient::poll() {
     if (!ctx) {
         return;
     }
-    if (!connecting && static_cast<LONG>(GetTickCount() - nextAttempt) >= 0) {
+    if (!connecting && !unusable && static_cast<LONG>(GetTickCount() - nextAttempt) >= 0) {
         connect();
     }
     // The library reads one small chunk per round: go round while the
@@ -244,6 +244,7 @@ void XmppClient::disconnected(int error, xmpp_stream_error_t* streamError) {
                       : error != 0     ? "error " + std::to_string(error)
                                        : "connection closed";
     if (!refusal.empty() && !wasLoggedIn) {
+        unusable = true; // no further attempt: the configuration must change first
         listener.xmppUnusable(refusal);
         return;
     }

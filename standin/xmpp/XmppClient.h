@@ -88,6 +88,7 @@ class XmppClient {
     bool isLoggedIn = false;
     bool available = true;
     bool connecting = false;
+    bool unusable = false;
     unsigned attempts = 0;
     DWORD nextAttempt = 0;
     std::string refusal;                     // why the server or the certificate check refused us

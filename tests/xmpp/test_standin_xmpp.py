@@ -145,6 +145,15 @@ class StandInsThroughXmpp(unittest.TestCase):
         time.sleep(1)
         self.open_and_carry(alice, bob, "bob:3", "alice:3")
 
+    def write_alice(self, folder, server, **keys):
+        ini = os.path.join(folder, "alice.ini")
+        self_keys = {"HANDLE": "alice", "JID": server.jid("alice"), "PASSWORD": "alice-pw",
+                     "SERVER": "127.0.0.1:%d" % server.port}
+        self_keys.update(keys)
+        write_ini(ini, {"SELF": self_keys,
+                        "CONTACTS": {"bob": "xmpp:%s,%s" % (server.jid("bob"), SECRET)}})
+        return ini
+
     def test_the_account_refusals_end_the_stand_in_with_a_clear_message(self):
         folder = tempfile.mkdtemp(prefix="standin-xmpp-refused-")
         wrong_pin = "%064x" % (int(self.server.fingerprint, 16) ^ 1)
@@ -156,12 +165,7 @@ class StandInsThroughXmpp(unittest.TestCase):
         ]
         for name, keys, message in cases:
             with self.subTest(name):
-                ini = os.path.join(folder, "alice.ini")
-                self_keys = {"HANDLE": "alice", "JID": self.server.jid("alice"), "PASSWORD": "alice-pw",
-                             "SERVER": "127.0.0.1:%d" % self.server.port}
-                self_keys.update(keys)
-                write_ini(ini, {"SELF": self_keys,
-                                "CONTACTS": {"bob": "xmpp:%s,%s" % (self.server.jid("bob"), SECRET)}})
+                ini = self.write_alice(folder, self.server, **keys)
                 # Standard input stays open: its end would stop the stand-in first.
                 process, log = start_wine(WINE_RUN, os.path.join(WINE_DIR, "xmpp_refused"), STANDIN,
                                           "-config", windows_path(ini))
