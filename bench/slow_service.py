@@ -193,7 +193,8 @@ def main():
                         help="the service's reading rate in B/s (0: as fast as it can)")
     parser.add_argument("--pause", type=float, default=0)
     parser.add_argument("--rcvbuf", type=int, default=8192,
-                        help="the service's receive buffer (0: the system's)")
+                        help="the service's receive buffer (0: the system's); 8192 alone holds"
+                        " loopback TCP to about 80 KB/s, gate or no gate")
     parser.add_argument("--reader-rate", type=int, default=0,
                         help="the local program's reading rate in B/s (0: as fast as it can)")
     parser.add_argument("--reader-pause", type=float, default=0,
