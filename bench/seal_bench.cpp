@@ -3,35 +3,14 @@
 // packet line, as a link does, and prints MB/s and CPU ms per MB (this
 // process's user and kernel time). Beside tunnel_bench.py's figures it shows
 // what share of the tunnel's CPU per MB the sealing can be.
-#include <windows.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/BenchClock.h"
 #include "standin/link/Handshake.h"
 #include "standin/link/Hmac.h"
 #include "standin/link/Seal.h"
-
-namespace {
-
-double cpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](const FILETIME& t) {
-        return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-    };
-    return seconds(kernel) + seconds(user);
-}
-
-double wallSeconds() {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     double megabytes = argc > 1 ? std::atof(argv[1]) : 256;

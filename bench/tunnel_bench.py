@@ -19,13 +19,16 @@ Configurations, one column each:
   delayed   default mode, the stand-ins linked through a relay that delays
             every byte by 50 ms each way, with no bandwidth limit;
   loopback  direct loopback TCP to the same service, no tunnel;
-  unsealed  with --compare-standin: default mode, both PCs running that
-            stand-in build instead (the same gates), e.g. one from before the
-            links were sealed (acd3188), to show what sealing costs. Build it
-            outside the repository and never commit it:
-              mkdir /tmp/preseal && git archive acd3188 | tar -x -C /tmp/preseal
-              BUILD_DIR=/tmp/preseal-build /tmp/preseal/scripts/build --target SkypeStandIn
-            then --compare-standin /tmp/preseal-build/bin/SkypeStandIn.exe.
+  compared  with --compare-standin: default mode, both PCs running that
+            stand-in build instead (the same gates), to show what a change of
+            the stand-in costs or gains; --compare-label names the column. For
+            the stand-in of link protocol 2 (24edaec: before CPace, per-stream
+            credit and byte payloads), build it outside the repository and
+            never commit it:
+              mkdir /tmp/p2 && git archive 24edaec | tar -x -C /tmp/p2
+              BUILD_DIR=/tmp/p2-build /tmp/p2/scripts/build --target SkypeStandIn
+            then --compare-standin /tmp/p2-build/bin/SkypeStandIn.exe
+            --compare-label "link protocol 2 stand-in".
             The stand-ins link only to their own version, so both PCs get it.
 Rates are given as a ratio to the classic design bound of one 10240-byte packet
 per 20 ms tick (512000 bytes/s). Benchmarks are not tests: nothing here fails on
@@ -64,10 +67,10 @@ SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
 CONFIGS = ("default", "debug", "delayed", "loopback")
-COMPARE = "unsealed"          # the --compare-standin column, beside "default"
+COMPARE = "compared"          # the --compare-standin column, beside "default"
 TITLES = {"default": "default mode", "debug": "debug mode",
           "delayed": "default, 50 ms path", "loopback": "loopback TCP",
-          COMPARE: "default, unsealed"}
+          COMPARE: "default, compared stand-in"}  # --compare-label changes it
 ROWS = (("echo_up", "up"), ("echo_down", "down"), ("upload", "up"), ("download", "down"))
 
 
@@ -418,10 +421,12 @@ def column_order():
 def print_table(results):
     configs = [c for c in column_order() if c in results]
     print()
-    print("%-40s" % "" + "".join("%22s" % TITLES[c] for c in configs))
+    # A column as wide as its title, so a long --compare-label keeps the rows aligned.
+    widths = [max(22, len(TITLES[c]) + 2) for c in configs]
+    print("%-40s" % "" + "".join("%*s" % (w, TITLES[c]) for w, c in zip(widths, configs)))
     for label, cell in table_rows():
         cells = [cell(results[c]) for c in configs] if cell else []
-        print("%-40s" % label + "".join("%22s" % text for text in cells))
+        print("%-40s" % label + "".join("%*s" % (w, text) for w, text in zip(widths, cells)))
 
 
 def print_notes(results, args):
@@ -431,15 +436,15 @@ def print_notes(results, args):
           " packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
     print("the classic design bound is 10 240 bytes per 20 ms tick = 512 000 B/s, the 'x' of"
           " the throughput rows.")
-    direct, delayed, unsealed = (results.get(c) for c in ("default", "delayed", COMPARE))
-    if direct and unsealed:
-        ratios = "; ".join("%s %.2f" % (LABELS[row], direct[row] / unsealed[row])
+    direct, delayed, compared = (results.get(c) for c in ("default", "delayed", COMPARE))
+    if direct and compared:
+        ratios = "; ".join("%s %.2f" % (LABELS[row], direct[row] / compared[row])
                            for row, _ in ROWS)
-        print("sealed / unsealed links, default mode, throughput: %s" % ratios)
-        if "cpu" in direct and "cpu" in unsealed:
-            extra = [(s[1] - u[1]) * 1e3 for s, u in zip(direct["cpu"], unsealed["cpu"])]
-            print("sealed - unsealed links, whole PC CPU per MB moved, client / server: %+.1f /"
-                  " %+.1f ms" % tuple(extra))
+        print("this build's / the %s, default mode, throughput: %s" % (args.compare_label, ratios))
+        if "cpu" in direct and "cpu" in compared:
+            extra = [(s[1] - u[1]) * 1e3 for s, u in zip(direct["cpu"], compared["cpu"])]
+            print("this build's - the %s, whole PC CPU per MB moved, client / server: %+.1f /"
+                  " %+.1f ms" % ((args.compare_label,) + tuple(extra)))
     if direct and delayed:
         ratios = "; ".join("%s %.2f" % (LABELS[row], delayed[row] / direct[row])
                            for row, _ in ROWS)
@@ -464,6 +469,9 @@ def parse_args():
                         help="comma-separated configurations to run (default: all)")
     parser.add_argument("--compare-standin", metavar="EXE",
                         help="adds a default-mode column with this SkypeStandIn.exe on both PCs")
+    parser.add_argument("--compare-label", default="compared stand-in", metavar="TEXT",
+                        help='what the --compare-standin column is, e.g. "link protocol 2'
+                        ' stand-in"')
     parser.add_argument("--verbose", action="store_true",
                         help="echo the programs' output and show the CPU of each process")
     args = parser.parse_args()
@@ -481,6 +489,7 @@ def parse_args():
         if os.path.isfile(own) and filecmp.cmp(own, args.compare_standin, shallow=False):
             parser.error("--compare-standin names the build's own stand-in")
         args.only.append(COMPARE)
+        TITLES[COMPARE] = "default, " + args.compare_label
     return args
 
 
