@@ -18,6 +18,9 @@ Configurations, one column each:
   debug     the gates in debug mode ("-S652", diagnostics on standard output);
   delayed   default mode, the stand-ins linked through a relay that delays
             every byte by 50 ms each way, with no bandwidth limit;
+  xmpp      default mode, the stand-ins meeting only through a private Prosody
+            (TLS, certificate pinned, neither PC listening); adds the
+            server's CPU per MB moved;
   loopback  direct loopback TCP to the same service, no tunnel;
   compared  with --compare-standin: default mode, both PCs running that
             stand-in build instead (the same gates), to show what a change of
@@ -36,7 +39,7 @@ a figure.
 
   python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
-      [--only default,debug,delayed,loopback] [--compare-standin EXE] [--verbose]
+      [--only default,debug,delayed,xmpp,loopback] [--compare-standin EXE] [--verbose]
 """
 
 import argparse
@@ -56,6 +59,7 @@ from dranvel_support import listening_socket, recv_exactly, serve_each  # noqa: 
 from twopcs import TwoPcs, echo_transfer  # noqa: E402
 from delay_relay import DelayRelay  # noqa: E402
 from wine_cpu import PrefixCpu  # noqa: E402
+from prosody import ProsodyServer  # noqa: E402
 
 CLASSIC_BOUND = 512000.0      # 10240 payload bytes per 20 ms tick
 TICKS_PER_SECOND = 50         # the gate sends at most one packet per tick and direction
@@ -66,10 +70,11 @@ PATH_DELAY = 0.050            # seconds each way on the delayed path
 SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
-CONFIGS = ("default", "debug", "delayed", "loopback")
+CONFIGS = ("default", "debug", "delayed", "xmpp", "loopback")
 COMPARE = "compared"          # the --compare-standin column, beside "default"
 TITLES = {"default": "default mode", "debug": "debug mode",
-          "delayed": "default, 50 ms path", "loopback": "loopback TCP",
+          "delayed": "default, 50 ms path", "xmpp": "XMPP (local Prosody, TLS)",
+          "loopback": "loopback TCP",
           COMPARE: "default, compared stand-in"}  # --compare-label changes it
 ROWS = (("echo_up", "up"), ("echo_down", "down"), ("upload", "up"), ("download", "down"))
 
@@ -313,11 +318,24 @@ def route_through_relays(pcs, delay):
     return relays
 
 
+def prosody_cpu_seconds(server):
+    """CPU seconds the XMPP server has used so far (user and system, from /proc)."""
+    with open("/proc/%d/stat" % server.process.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run_tunnel(config, args, service):
     say("%s: starting two PCs" % TITLES[config])
+    server = None
+    if config == "xmpp":
+        # Both stand-ins log in to a private Prosody (TLS, the certificate
+        # pinned) and meet only through it: neither listens on a port.
+        server = ProsodyServer()
+        server.start()
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
                  os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
-                 echo=args.verbose, debug=(config == "debug"),
+                 echo=args.verbose, debug=(config == "debug"), xmpp=server,
                  standin=args.compare_standin if config == COMPARE else None)
     if config == COMPARE:
         say("%s: both PCs run %s" % (TITLES[config], args.compare_standin))
@@ -331,7 +349,12 @@ def run_tunnel(config, args, service):
         try:
             probes = TunnelProbes(pcs)
             say("%s: gate open" % TITLES[config])
+            server_cpu = prosody_cpu_seconds(server) if server else 0
             result = measure(conn, service, args, probes)
+            if server:
+                # Over the bulk transfers, the pings and the rest together.
+                moved = 4 * args.megabytes
+                result["server_cpu"] = (prosody_cpu_seconds(server) - server_cpu) / moved
             if args.verbose:
                 print_busy_processes(pcs, probes)
             return result
@@ -344,6 +367,8 @@ def run_tunnel(config, args, service):
         finally:
             for relay in relays:
                 relay.stop()
+            if server:
+                server.close()
 
 
 def run_loopback(args, service):
@@ -411,7 +436,9 @@ def table_rows():
              ("  gate, s per MB moved", lambda r: pair_cell(r, "cpu", 0, "%.3f")),
              ("  whole PC, s per MB moved", lambda r: pair_cell(r, "cpu", 1, "%.3f")),
              ("  gate idle, % of a core", lambda r: pair_cell(r, "idle", 0, "%.1f")),
-             ("  whole PC idle, % of a core", lambda r: pair_cell(r, "idle", 1, "%.1f"))])
+             ("  whole PC idle, % of a core", lambda r: pair_cell(r, "idle", 1, "%.1f")),
+             ("  XMPP server, s per MB moved",
+              lambda r: "%.3f" % r["server_cpu"] if "server_cpu" in r else "-")])
 
 
 def column_order():

@@ -69,7 +69,7 @@ int StandIn::run() {
 void StandIn::waitForWork() {
     XmppClient* xmpp = hub.xmppClient();
     HANDLE socketEvent = xmpp ? xmpp->socketEvent() : nullptr;
-    DWORD timeout = !xmpp ? INFINITE : xmpp->busy() ? 1 : 50;
+    DWORD timeout = !xmpp ? INFINITE : xmpp->busy() ? 10 : 50;
     MsgWaitForMultipleObjects(socketEvent ? 1 : 0, socketEvent ? &socketEvent : nullptr, FALSE,
                               timeout, QS_ALLINPUT);
 }

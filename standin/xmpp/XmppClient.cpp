@@ -158,6 +158,7 @@ void XmppClient::connect() {
         xmpp_conn_release(conn);
     }
     refusal.clear();
+    xmpp_ctx_set_verbosity(ctx, 0);
     conn = xmpp_conn_new(ctx);
     xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
     xmpp_conn_set_jid(conn, config.jid.c_str());
@@ -220,6 +221,9 @@ void XmppClient::onConnection(xmpp_conn_t*, xmpp_conn_event_t status, int error,
 void XmppClient::connected() {
     isLoggedIn = true;
     attempts = 0;
+    // The debug log was read only for the server's refusal of the login; from
+    // now on it would format a copy of every stanza (most of the CPU per MB).
+    xmpp_ctx_set_verbosity(ctx, -1);
     xmpp_handler_add(conn, onPresence, nullptr, "presence", nullptr, this);
     xmpp_handler_add(conn, onMessage, nullptr, "message", nullptr, this);
     diagPrintf("xmpp: logged in as %s (%s)\n", xmpp_conn_get_bound_jid(conn),
