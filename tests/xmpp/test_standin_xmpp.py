@@ -76,7 +76,16 @@ class StandInsThroughXmpp(unittest.TestCase):
         return alice, bob
 
     def wait_online(self, pc, peer, timeout=60):
-        pc.gate.take_line("line USER %s ONLINESTATUS ONLINE" % peer, timeout)
+        """Asks until the contact is ONLINE: the link may have come up before
+        the gate attached, and then no notification tells it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pc.cmd("GET USER %s ONLINESTATUS" % peer)
+            line = pc.gate.take(lambda l: l.startswith("line USER %s ONLINESTATUS " % peer))
+            if line.endswith(" ONLINE"):
+                return
+            self.assertLess(time.monotonic(), deadline, "%s never came online for %s" % (peer, pc.handle))
+            time.sleep(0.5)
 
     def open_and_carry(self, alice, bob, key_alice, key_bob):
         alice.cmd("ALTER APPLICATION %s CONNECT bob" % APP)
