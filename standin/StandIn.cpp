@@ -64,12 +64,12 @@ int StandIn::run() {
 }
 
 // Window messages wake the loop; with an XMPP account, so does the server's
-// socket, and stanzas waiting to be written or the library's own timers bring
-// it round again soon.
+// socket having data, and stanzas waiting to be written (every 2 ms) or the
+// library's own timers (every 50 ms) bring it round again.
 void StandIn::waitForWork() {
     XmppClient* xmpp = hub.xmppClient();
     HANDLE socketEvent = xmpp ? xmpp->socketEvent() : nullptr;
-    DWORD timeout = !xmpp ? INFINITE : xmpp->busy() ? 10 : 50;
+    DWORD timeout = !xmpp ? INFINITE : xmpp->busy() ? 2 : 50;
     MsgWaitForMultipleObjects(socketEvent ? 1 : 0, socketEvent ? &socketEvent : nullptr, FALSE,
                               timeout, QS_ALLINPUT);
 }

@@ -289,12 +289,15 @@ int XmppClient::onCertificate(const xmpp_tlscert_t* cert, const char* const erro
 
 // Each hop of a small message would otherwise wait for the peer's delayed
 // acknowledgement; the event wakes the stand-in's loop when the server writes.
+// Write readiness is not watched: Wine reports it again and again while the
+// socket is writable, which kept the loop turning at idle; a send that had to
+// wait is retried on the loop's short timeout instead (busy()).
 int XmppClient::onSocket(xmpp_conn_t* conn, void* sock) {
     SOCKET s = *static_cast<SOCKET*>(sock);
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     if (current && current->readable) {
-        WSAEventSelect(s, current->readable, FD_READ | FD_CLOSE | FD_CONNECT | FD_WRITE);
+        WSAEventSelect(s, current->readable, FD_READ | FD_CLOSE);
     }
     return xmpp_sockopt_cb_keepalive(conn, sock);
 }
