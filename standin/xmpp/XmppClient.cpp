@@ -10,6 +10,7 @@
 #include "common/diag.h"
 #include "standin/config/StandInConfig.h"
 #include "standin/xmpp/RootCertificates.h"
+#include "standin/xmpp/SaslFailure.h"
 
 namespace {
 
@@ -75,35 +76,6 @@ bool plainSessionId(const char* sid) {
         }
     }
     return true;
-}
-
-// The condition and text of a SASL <failure>, as libstrophe logs the stanza:
-// no handler of ours sees it.
-std::string saslFailure(const std::string& stanza) {
-    size_t open = stanza.find("<failure");
-    size_t start = open == std::string::npos ? open : stanza.find('>', open);
-    if (start == std::string::npos || stanza[start - 1] == '/') {
-        return "failure";
-    }
-    size_t condition = stanza.find('<', start);
-    std::string name;
-    for (size_t i = condition + 1; condition != std::string::npos && i < stanza.size(); ++i) {
-        char c = stanza[i];
-        if (c == '/' || c == '>' || c == ' ') {
-            break;
-        }
-        name.push_back(c);
-    }
-    std::string reason = name.empty() ? "failure" : name;
-    size_t text = stanza.find("<text");
-    size_t textStart = text == std::string::npos ? text : stanza.find('>', text);
-    size_t textEnd = stanza.find("</text>");
-    if (textStart != std::string::npos && textEnd != std::string::npos && textEnd > textStart) {
-        reason += " (" +
-                  stanza.substr(textStart + 1, std::min<size_t>(200, textEnd - textStart - 1)) +
-                  ")";
-    }
-    return reason;
 }
 
 } // namespace
@@ -307,7 +279,7 @@ void XmppClient::onLog(void* self, xmpp_log_level_t level, const char* area, con
     if (level == XMPP_LEVEL_DEBUG) {
         if (!client->isLoggedIn && text && std::strncmp(text, "RECV: <failure", 14) == 0 &&
             client->refusal.empty()) {
-            client->refusal = "the server refused the login: " + saslFailure(text);
+            client->refusal = "the server refused the login: " + saslFailureReason(text);
         }
         return;
     }

@@ -21,6 +21,8 @@
 
 #include <strophe.h>
 
+#include "standin/xmpp/SaslFailure.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -109,34 +111,6 @@ struct Probe {
 };
 
 Probe* theProbe = nullptr; // libstrophe's certificate handler takes no user data
-
-// The server's SASL <failure> reaches no handler of ours (libstrophe falls back
-// to its next mechanism, then gives up), so its reason is read from the stanza
-// as libstrophe logs it: the condition element and the optional <text>.
-std::string saslFailureReason(const std::string& stanza) {
-    size_t open = stanza.find("<failure");
-    size_t start = open == std::string::npos ? open : stanza.find('>', open);
-    if (start == std::string::npos || stanza[start - 1] == '/') {
-        return {};
-    }
-    size_t condition = stanza.find('<', start);
-    std::string name;
-    for (size_t i = condition + 1; condition != std::string::npos && i < stanza.size(); ++i) {
-        char c = stanza[i];
-        if (c == '/' || c == '>' || c == ' ') {
-            break;
-        }
-        name.push_back(c);
-    }
-    std::string reason = name.empty() ? "failure" : name;
-    size_t text = stanza.find("<text");
-    size_t textStart = text == std::string::npos ? text : stanza.find('>', text);
-    size_t textEnd = stanza.find("</text>");
-    if (textStart != std::string::npos && textEnd != std::string::npos && textEnd > textStart) {
-        reason += " (" + stanza.substr(textStart + 1, textEnd - textStart - 1) + ")";
-    }
-    return reason;
-}
 
 void onLog(void* userdata, xmpp_log_level_t level, const char* area, const char* msg) {
     Probe* probe = static_cast<Probe*>(userdata);
