@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstring>
 #include <vector>
 
 #include "common/Owners.h"
@@ -22,10 +23,13 @@ std::string exportRootCertificates(unsigned& count) {
                                   nullptr, &size)) {
             continue;
         }
-        std::vector<char> text(size);
+        std::vector<char> text(size + 1, '\0');
         if (CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, flags,
                                  text.data(), &size)) {
-            pem.append(text.data(), size);
+            // Up to the terminating zero only: the size given back may count
+            // it (Wine's does, for some certificates), and a zero byte in the
+            // file stops the TLS library from reading the roots after it.
+            pem.append(text.data(), strnlen(text.data(), text.size()));
             ++count;
         }
     }

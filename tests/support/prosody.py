@@ -39,8 +39,11 @@ def free_port():
 
 
 class ProsodyServer:
-    def __init__(self, domain=DOMAIN):
+    def __init__(self, domain=DOMAIN, certificate_name=None):
+        """certificate_name: the name the certificate is made for, when a test
+        wants one for another name than the domain's."""
         self.domain = domain
+        self.certificate_name = certificate_name or domain
         self.port = None
         self.process = None
         self._as_root = os.geteuid() == 0
@@ -64,8 +67,8 @@ class ProsodyServer:
     def _make_certificate(self):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30",
-                        "-subj", "/CN=" + self.domain,
-                        "-addext", "subjectAltName=DNS:" + self.domain,
+                        "-subj", "/CN=" + self.certificate_name,
+                        "-addext", "subjectAltName=DNS:" + self.certificate_name,
                         "-keyout", self.key, "-out", self.cert],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.chmod(self.key, 0o600)

@@ -4,9 +4,11 @@ presence both ways, a stream carrying packets both ways, the server restarted
 (contacts go OFFLINE and come back by themselves, and a new stream works), a
 stranger's subscription request and link frames refused, a second plain session
 of the contact's account that receives no link frame, and the account's
-refusals (certificate, password) ending the stand-in with a clear message.
+refusals (certificate, password) ending the stand-in with a clear message; a
+server whose certificate a root of Windows vouches for is accepted without a
+pin, unless the certificate names another host.
 
-Usage: test_standin_xmpp.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR XMPP_PROBE_EXE
+Usage: test_standin_xmpp.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR XMPP_PROBE_EXE TRUST_ROOT_EXE
 """
 
 import os
@@ -18,12 +20,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
-from dranvel_support import (start_wine, stop_process, windows_path,  # noqa: E402
-                             write_ini)
+from dranvel_support import (run_wine, start_wine, stop_process, wait_until,  # noqa: E402
+                             windows_path, write_ini)
 from prosody import ProsodyServer  # noqa: E402
 from test_two_pcs import APP, Pc  # noqa: E402  (it reads the same first arguments)
 
-STANDIN, PROBE, WINE_RUN, WINE_DIR, XMPP_PROBE = sys.argv[1:6]
+STANDIN, PROBE, WINE_RUN, WINE_DIR, XMPP_PROBE, TRUST_ROOT = sys.argv[1:7]
 SECRET = "xmpp-pc-secret-%d" % os.getpid()
 NS = "urn:x-dranvel:link:3"
 
@@ -163,6 +165,48 @@ class StandInsThroughXmpp(unittest.TestCase):
                         "CONTACTS": {"bob": "xmpp:%s,%s" % (server.jid("bob"), SECRET)}})
         return ini
 
+    def trusting_prefix(self, name, server):
+        """A PC (prefix) whose machine trusts server's certificate as a root,
+        as an administrator would make it."""
+        prefix = os.path.join(WINE_DIR, name)
+        code, output = run_wine(WINE_RUN, prefix, TRUST_ROOT, windows_path(server.cert), timeout=120)
+        self.assertEqual(0, code, output)
+        return prefix
+
+    def run_to_end(self, prefix, ini):
+        """Runs a stand-in that must end by itself; returns (exit code, output)."""
+        # Standard input stays open: its end would stop the stand-in first.
+        process, log = start_wine(WINE_RUN, prefix, STANDIN, "-config", windows_path(ini))
+        try:
+            code = process.wait(120)
+        finally:
+            process.stdin.close()
+        log.finish(10)
+        return code, log.text()
+
+    def test_a_server_windows_trusts_is_accepted_unless_its_certificate_names_another(self):
+        folder = tempfile.mkdtemp(prefix="standin-xmpp-trusted-")
+        # No SERVERCERT: the certificate verifies against the roots Windows trusts.
+        prefix = self.trusting_prefix("xmpp_trusts_server", self.server)
+        trusted, trusted_log = start_wine(WINE_RUN, prefix, STANDIN, "-config",
+                                          windows_path(self.write_alice(folder, self.server)))
+        self.addCleanup(trusted_log.close, trusted.stdout)
+        self.addCleanup(stop_process, trusted, "quit")
+        wait_until(lambda: trusted_log.seen("xmpp: logged in as ") or trusted.poll() is not None, 90,
+                   what="the login")
+        self.assertTrue(trusted_log.seen("xmpp: logged in as " + self.server.jid("alice")), trusted_log.text())
+        # The same trust does not stretch to a certificate made for another name.
+        other = ProsodyServer(certificate_name="other.test")
+        self.addCleanup(other.close)
+        other.register("alice", "alice-pw")
+        other.start()
+        prefix = self.trusting_prefix("xmpp_trusts_other_name", other)
+        os.makedirs(os.path.join(folder, "other"))
+        code, output = self.run_to_end(prefix, self.write_alice(os.path.join(folder, "other"), other))
+        self.assertEqual(2, code, output)
+        self.assertIn("is not trusted", output)
+        self.assertNotIn("logged in", output)
+
     def test_the_account_refusals_end_the_stand_in_with_a_clear_message(self):
         folder = tempfile.mkdtemp(prefix="standin-xmpp-refused-")
         wrong_pin = "%064x" % (int(self.server.fingerprint, 16) ^ 1)
@@ -174,18 +218,11 @@ class StandInsThroughXmpp(unittest.TestCase):
         ]
         for name, keys, message in cases:
             with self.subTest(name):
-                ini = self.write_alice(folder, self.server, **keys)
-                # Standard input stays open: its end would stop the stand-in first.
-                process, log = start_wine(WINE_RUN, os.path.join(WINE_DIR, "xmpp_refused"), STANDIN,
-                                          "-config", windows_path(ini))
-                try:
-                    code = process.wait(120)
-                finally:
-                    process.stdin.close()
-                log.finish(10)
-                self.assertEqual(2, code, log.text())
-                self.assertIn(message, log.text())
-                self.assertNotIn("logged in", log.text())
+                code, output = self.run_to_end(os.path.join(WINE_DIR, "xmpp_refused"),
+                                               self.write_alice(folder, self.server, **keys))
+                self.assertEqual(2, code, output)
+                self.assertIn(message, output)
+                self.assertNotIn("logged in", output)
 
 
 if __name__ == "__main__":
