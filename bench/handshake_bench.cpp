@@ -17,7 +17,7 @@
 
 #include "bench/BenchClock.h"
 #include "standin/link/Handshake.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/Seal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "bench/BenchClock.h"
 #include "standin/link/Handshake.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/Seal.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include "standin/xmpp/XmppLink.h"
 #include "standin/link/HubListener.h"
 #include "standin/config/StandInConfig.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 
 namespace {
 

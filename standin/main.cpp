@@ -10,7 +10,7 @@
 
 #include "common/Owners.h"
 #include "common/diag.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/NewSecret.h"
 #include "standin/StandIn.h"
 #include "standin/config/StandInConfig.h"

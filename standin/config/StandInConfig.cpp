@@ -10,7 +10,7 @@
 #include "common/diag.h"
 #include "standin/link/Handle.h"
 #include "standin/link/Handshake.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 
 namespace {
 

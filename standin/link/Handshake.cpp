@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/Wire.h"
 
 static_assert(kSessionKeySize == crypto_secretstream_xchacha20poly1305_KEYBYTES, "stream key size");

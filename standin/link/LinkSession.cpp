@@ -2,7 +2,7 @@
 
 #include "standin/link/ContactBook.h"
 #include "standin/link/Handle.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/LinkOwner.h"
 #include "standin/link/LinkTransport.h"
 #include "standin/link/Wire.h"

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 
 namespace {
 

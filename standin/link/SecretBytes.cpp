@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 
 SecretBytes::SecretBytes(size_t size) {
     if (size == 0 || !sodiumReady()) {

@@ -29,7 +29,7 @@
 #include "skype/HB_SKYPEMODEL.h"
 #include "standin/link/FrameDecoder.h"
 #include "standin/link/Handshake.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/Seal.h"
 #include "standin/link/Wire.h"
 #include "tests/fuzz/link_session_fuzz.h"

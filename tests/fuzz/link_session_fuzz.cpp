@@ -4,7 +4,7 @@
 
 #include "standin/link/FrameDecoder.h"
 #include "standin/link/Handshake.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/LinkOwner.h"
 #include "standin/link/LinkSession.h"
 #include "standin/link/LinkTransport.h"

@@ -1,6 +1,6 @@
 #include "tests/standin/TestPeer.h"
 
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/link/Wire.h"
 #include "tests/standin/GateRole.h"
 

@@ -1,5 +1,6 @@
 // The stand-in's platform-light pieces: frame cutting, the field codec, the
-// value rules of its configuration and command lines, HMAC through libsodium.
+// value rules of its configuration and command lines, the handshake's keys and
+// the sealing.
 #include <gtest/gtest.h>
 
 #include "standin/gate/AppName.h"
@@ -8,7 +9,7 @@
 #include "standin/link/Handle.h"
 #include "standin/link/Handshake.h"
 #include "standin/link/NewSecret.h"
-#include "standin/link/Hmac.h"
+#include "standin/link/Sodium.h"
 #include "standin/gate/LineWords.h"
 #include "standin/gate/PacketText.h"
 #include "standin/link/Seal.h"
@@ -125,14 +126,7 @@ TEST(WireReader, RefusesFieldsThatRunPastThePayload) {
     EXPECT_FALSE(tooLong.text(text, 4));
 }
 
-TEST(Hmac, MatchesTheStandardTestVectors) {
-    // RFC 4231, test case 2.
-    EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
-              toHex(hmacSha256("Jefe", "what do ya want for nothing?")));
-    // RFC 4231, test case 6: a key longer than the hash's block is hashed first.
-    EXPECT_EQ("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
-              toHex(hmacSha256(std::string(131, '\xaa'),
-                               "Test Using Larger Than Block-Size Key - Hash Key First")));
+TEST(Sodium, ComparesDigestsAndMakesFreshRandomBytes) {
     EXPECT_FALSE(sameDigest("", ""));
     std::string nonce = randomBytes(32);
     EXPECT_EQ(32u, nonce.size());
