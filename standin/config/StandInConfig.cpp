@@ -20,7 +20,9 @@ std::string readValue(const std::string& file, const char* section, const char* 
                       const char* fallback) {
     char value[1024] = {0};
     GetPrivateProfileStringA(section, key, fallback, value, sizeof value, file.c_str());
-    return value;
+    std::string text = value;
+    sodium_memzero(value, sizeof value); // it may have held the account's password
+    return text;
 }
 
 // The first line of a file that holds only the password; its buffer is wiped.
