@@ -128,7 +128,7 @@ void LinkHub::forgetOldBackoffs(DWORD now) {
 void LinkHub::flushPending() {
     bool any = false;
     for (auto& link : links) {
-        if (link->session().state() != LinkSession::State::Connecting) {
+        if (link->unsentBytes() > 0 && link->session().state() != LinkSession::State::Connecting) {
             link->pump();
             any = true;
         }
@@ -362,6 +362,10 @@ void LinkHub::linkDrained(LinkSession& link) {
 
 void LinkHub::setOnline(bool online) {
     isOnline = online;
+    // Contacts reached through the server see us go and come back too.
+    if (xmpp) {
+        xmpp->setAvailable(online);
+    }
     if (!online) {
         for (auto& link : links) {
             link->session().close("went offline");
@@ -408,13 +412,7 @@ void LinkHub::dialXmpp(const ContactEntry& contact) {
     if (!xmpp || !xmpp->loggedIn()) {
         return;
     }
-    const std::string* resource = nullptr;
-    for (const std::string& fullJid : xmppStandIns) {
-        if (XmppClient::bareOf(fullJid) == contact.jid) {
-            resource = &fullJid;
-            break;
-        }
-    }
+    const std::string* resource = xmpp->standInOf(contact.jid);
     if (!resource) {
         return;
     }
@@ -436,7 +434,6 @@ void LinkHub::xmppLoggedIn() {
 }
 
 void LinkHub::xmppLost(const std::string& why) {
-    xmppStandIns.clear();
     for (auto& link : links) {
         if (auto* xmppLink = dynamic_cast<XmppLink*>(link.get())) {
             xmppLink->carrierEnded("the XMPP server connection ended (" + why + ")");
@@ -446,7 +443,6 @@ void LinkHub::xmppLost(const std::string& why) {
 }
 
 void LinkHub::standInSeen(const std::string& fullJid) {
-    xmppStandIns.insert(fullJid);
     // Dial at once rather than at the next tick.
     if (const std::string* handle = xmpp->contactHandleOf(fullJid)) {
         nextDial.erase(*handle);
@@ -455,7 +451,6 @@ void LinkHub::standInSeen(const std::string& fullJid) {
 }
 
 void LinkHub::standInGone(const std::string& fullJid) {
-    xmppStandIns.erase(fullJid);
     for (auto& link : links) {
         auto* xmppLink = dynamic_cast<XmppLink*>(link.get());
         if (xmppLink && xmppLink->fullJid() == fullJid) {

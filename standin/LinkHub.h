@@ -8,7 +8,6 @@
 #include <winsock2.h>
 
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,7 +90,6 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     bool isOnline = true;
     std::vector<std::unique_ptr<LinkCarrier>> links;
     std::unique_ptr<XmppClient> xmpp;
-    std::set<std::string> xmppStandIns; // contacts' stand-in resources online
     std::string unusable;
     std::map<std::string, DWORD> nextDial;
     // Wrong proofs so far and the tick before which no new attempt is made,

@@ -3,6 +3,8 @@
 // chance to move what waits to be sent.
 #pragma once
 
+#include <cstddef>
+
 #include "standin/link/LinkSession.h"
 
 struct ContactEntry;
@@ -12,6 +14,8 @@ class LinkCarrier {
     virtual ~LinkCarrier() = default;
     virtual LinkSession& session() = 0;
     virtual bool congested() const = 0;
+    // Bytes the carrier holds that its connection has not taken yet.
+    virtual size_t unsentBytes() const = 0;
     // Whether a proved peer calling itself contact may come through this
     // connection: a direct contact only over TCP, an XMPP contact only from
     // its own account.

@@ -390,7 +390,21 @@ void XmppClient::sendPresence(const char* type, const std::string& to, bool feat
 
 void XmppClient::setAvailable(bool on) {
     available = on;
+    if (!on) {
+        // While we are away the server tells us nothing; coming back, it
+        // sends the contacts' presence anew.
+        standIns.clear();
+    }
     sendPresence(on ? nullptr : "unavailable", "", true);
+}
+
+const std::string* XmppClient::standInOf(const std::string& bareJid) const {
+    for (const std::string& fullJid : standIns) {
+        if (bareOf(fullJid) == bareJid) {
+            return &fullJid;
+        }
+    }
+    return nullptr;
 }
 
 void XmppClient::sendLink(const std::string& fullJid, const std::string& sid,

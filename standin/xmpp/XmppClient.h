@@ -59,6 +59,9 @@ class XmppClient {
     // Our presence: available (with the stand-in feature) or unavailable.
     void setAvailable(bool available);
 
+    // The full JID of the contact's stand-in online (bareJid's first one), or nullptr.
+    const std::string* standInOf(const std::string& bareJid) const;
+
     static std::string bareOf(const std::string& jid);
     const std::string* contactHandleOf(const std::string& jid) const;
 

@@ -22,6 +22,8 @@ class XmppLink : public LinkCarrier, private LinkTransport {
 
     LinkSession& session() override { return linkSession; }
     bool congested() const override { return false; }
+    // The XMPP library queues what is sent; the link holds nothing itself.
+    size_t unsentBytes() const override { return 0; }
     bool mayCarry(const ContactEntry& contact) const override;
 
     const std::string& fullJid() const { return peerJid; }
@@ -31,7 +33,6 @@ class XmppLink : public LinkCarrier, private LinkTransport {
 
   private:
     void transmit(const std::string& bytes) override;
-    size_t unsentBytes() const override { return 0; }
     void disconnect() override;
 
     XmppClient& client;

@@ -1,6 +1,7 @@
 """Two PCs whose stand-ins meet only through a private Prosody (neither has a
 PORT: no PC accepts any connection), each with a gate played by GateProbe.exe:
-presence both ways, a stream carrying packets both ways, the server restarted
+presence both ways, a stream carrying packets both ways, one PC going offline
+and back, the server restarted
 (contacts go OFFLINE and come back by themselves, and a new stream works), a
 stranger's subscription request and link frames refused, a second plain session
 of the contact's account that receives no link frame, and the account's
@@ -145,6 +146,14 @@ class StandInsThroughXmpp(unittest.TestCase):
             carol.stdin.flush()
         alice.standin_log.wait_for("refused a subscription request from " + self.server.jid("carol"), 30)
         alice.standin_log.wait_for("ignored link frames from " + self.server.jid("carol", "x"), 30)
+
+        # alice goes offline and back: bob sees her go and come back through the server.
+        alice.standin_command("offline")
+        for pc, peer in ((alice, "bob"), (bob, "alice")):
+            pc.gate.take_line("line USER %s ONLINESTATUS OFFLINE" % peer, 60)
+        alice.standin_command("online")
+        for pc, peer in ((alice, "bob"), (bob, "alice")):
+            self.wait_online(pc, peer, 60)
 
         # The server goes away in the middle and comes back: the contacts go
         # OFFLINE, come back by themselves, and a new stream works.
