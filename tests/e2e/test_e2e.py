@@ -276,7 +276,7 @@ class AttachAndStandInLife(unittest.TestCase):
                 closed.set()
 
             conn.settimeout(90)
-            sender = threading.Thread(target=lambda: _send_quietly(conn, payload))
+            sender = threading.Thread(target=lambda: send_quietly(conn, payload))
             reader = threading.Thread(target=read_echo)
             sender.start()
             reader.start()
@@ -296,7 +296,7 @@ class AttachAndStandInLife(unittest.TestCase):
             pcs.stop()
 
 
-def _send_quietly(conn, payload):
+def send_quietly(conn, payload):
     try:
         conn.sendall(payload)
     except OSError:

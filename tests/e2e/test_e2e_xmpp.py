@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 from dranvel_support import wait_until  # noqa: E402
 from prosody import ProsodyServer  # noqa: E402
-from test_e2e import closed_by_peer, make_pcs, relaying_connection  # noqa: E402
+from test_e2e import closed_by_peer, make_pcs, relaying_connection, send_quietly  # noqa: E402
 from twopcs import echo_transfer  # noqa: E402
 
 
@@ -69,15 +69,9 @@ class ThroughXmpp(unittest.TestCase):
                 pass
             ended.set()
 
-        def send_quietly():
-            try:
-                conn.sendall(payload)
-            except OSError:
-                pass
-
         conn.settimeout(120)
         marks = [pc.standin_log.mark() for pc in (pcs.client, pcs.server)]
-        threading.Thread(target=send_quietly, daemon=True).start()
+        threading.Thread(target=send_quietly, args=(conn, payload), daemon=True).start()
         threading.Thread(target=read_echo, daemon=True).start()
         wait_until(lambda: len(echoed) > 0, 120, what="echoed bytes")
         self.server.restart()
