@@ -10,7 +10,7 @@ set(EXPAT_PREFIX ${DRANVEL_DEPS}/expat-mingw64)
 set(STROPHE_PREFIX ${DRANVEL_DEPS}/libstrophe-mingw64)
 
 # The script itself decides whether its stamps are current, and returns at once
-# when they are; it is run again when it or our patch changes.
+# when they are; it is run again when it or one of our patches changes.
 execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-xmpp-deps RESULT_VARIABLE xmpp_deps_result)
 if(NOT xmpp_deps_result EQUAL 0)
     message(FATAL_ERROR "the XMPP libraries for Windows are missing from ${DRANVEL_DEPS} and could not "
@@ -18,7 +18,8 @@ if(NOT xmpp_deps_result EQUAL 0)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/scripts/build-xmpp-deps
-    ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-mingw.patch)
+    ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-mingw.patch
+    ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-channel-binding.patch)
 foreach(prefix ${OPENSSL_PREFIX} ${EXPAT_PREFIX} ${STROPHE_PREFIX})
     file(READ ${prefix}/.built-from built_from)
     string(STRIP "${built_from}" built_from)

@@ -130,6 +130,7 @@ void XmppClient::connect() {
         xmpp_conn_release(conn);
     }
     refusal.clear();
+    refusalFinal = false;
     xmpp_ctx_set_verbosity(ctx, 0);
     conn = xmpp_conn_new(ctx);
     xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
@@ -193,6 +194,10 @@ void XmppClient::onConnection(xmpp_conn_t*, xmpp_conn_event_t status, int error,
 void XmppClient::connected() {
     isLoggedIn = true;
     attempts = 0;
+    // A mechanism the server refused before the one that worked says nothing
+    // about why this connection may end later.
+    refusal.clear();
+    refusalFinal = false;
     // The debug log was read only for the server's refusal of the login; from
     // now on it would format a copy of every stanza (most of the CPU per MB).
     xmpp_ctx_set_verbosity(ctx, -1);
@@ -215,11 +220,14 @@ void XmppClient::disconnected(int error, xmpp_stream_error_t* streamError) {
     isLoggedIn = false;
     connecting = false;
     standIns.clear();
-    std::string why = !refusal.empty() ? refusal
-                      : streamError    ? "stream error " + std::to_string(streamError->type)
-                      : error != 0     ? "error " + std::to_string(error)
-                                       : "connection closed";
-    if (!refusal.empty() && !wasLoggedIn) {
+    std::string why = refusalFinal  ? refusal
+                      : streamError ? "stream error " + std::to_string(streamError->type)
+                      : error != 0  ? "error " + std::to_string(error)
+                                    : "connection closed";
+    // Only a refusal after which the library gave up is the configuration's
+    // fault; a connection lost while it still had mechanisms to try is tried
+    // again like any lost connection.
+    if (refusalFinal && !wasLoggedIn) {
         unusable = true; // no further attempt: the configuration must change first
         listener.xmppUnusable(refusal);
         return;
@@ -247,6 +255,7 @@ int XmppClient::onCertificate(const xmpp_tlscert_t* cert, const char* const erro
         colons += (i ? ":" : "") + presented.substr(i, 2);
     }
     if (client) {
+        client->refusalFinal = true;
         client->refusal =
             "the server's certificate (sha256:" + colons +
             ") is not trusted: " + (error ? error : "it does not verify") +
@@ -282,6 +291,12 @@ void XmppClient::onLog(void* self, xmpp_log_level_t level, const char* area, con
             client->refusal = "the server refused the login: " + saslFailureReason(text);
         }
         return;
+    }
+    // The library says so when no mechanism it knows is left to try: the
+    // last refusal stands.
+    if (level == XMPP_LEVEL_ERROR && area && std::strcmp(area, "auth") == 0 &&
+        !client->refusal.empty() && !client->isLoggedIn) {
+        client->refusalFinal = true;
     }
     if (level >= XMPP_LEVEL_WARN) {
         diagPrintf("xmpp: %s: %.300s\n", area ? area : "", text ? text : "");
@@ -425,6 +440,11 @@ void XmppClient::sendLink(const std::string& fullJid, const std::string& sid,
 void XmppClient::endLink(const std::string& fullJid, const std::string& sid) {
     send("<message type='headline' to='" + xmlEscaped(fullJid) + "'><link xmlns='" + kLinkNs +
          "' sid='" + sid + "' end='1'/></message>");
+}
+
+std::string XmppClient::boundJid() const {
+    const char* jid = isLoggedIn ? xmpp_conn_get_bound_jid(conn) : nullptr;
+    return jid ? jid : "";
 }
 
 std::string XmppClient::bareOf(const std::string& jid) {

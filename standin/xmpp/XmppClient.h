@@ -62,6 +62,14 @@ class XmppClient {
     // The full JID of the contact's stand-in online (bareJid's first one), or nullptr.
     const std::string* standInOf(const std::string& bareJid) const;
 
+    // Whether fullJid is a contact's stand-in resource that announced itself.
+    bool isStandIn(const std::string& fullJid) const { return standIns.count(fullJid) > 0; }
+    // For the bytestream negotiation, which runs on this connection: the
+    // connection while logged in (else nullptr), the library, our full JID.
+    xmpp_conn_t* connection() const { return isLoggedIn ? conn : nullptr; }
+    xmpp_ctx_t* context() const { return ctx; }
+    std::string boundJid() const;
+
     static std::string bareOf(const std::string& jid);
     const std::string* contactHandleOf(const std::string& jid) const;
 
@@ -94,7 +102,8 @@ class XmppClient {
     bool unusable = false;
     unsigned attempts = 0;
     DWORD nextAttempt = 0;
-    std::string refusal;                     // why the server or the certificate check refused us
-    std::set<std::string> standIns;          // full JIDs of contacts' stand-ins online
+    std::string refusal;            // why the server or the certificate check refused us
+    bool refusalFinal = false;      // the refusal ends the login: no mechanism or certificate left
+    std::set<std::string> standIns; // full JIDs of contacts' stand-ins online
     std::set<std::string> strangersReported; // senders we said we ignore, bounded
 };
