@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/diag.h"
+#include "standin/xmpp/BytestreamLink.h"
 #include "standin/xmpp/XmppLink.h"
 #include "standin/link/HubListener.h"
 #include "standin/config/StandInConfig.h"
@@ -25,6 +26,10 @@ constexpr DWORD kFirstBackoffMs = 1000;
 constexpr DWORD kLongestBackoffMs = 60000;
 constexpr DWORD kForgetBackoffMs = 10 * 60000;
 constexpr size_t kMaxBackoffs = 4096;
+// A contact whose bytestream could not be set up links in-band, and its next
+// links do so too for 30 s, doubling up to 10 minutes, before one is tried again.
+constexpr DWORD kFirstBytestreamPauseMs = 30000;
+constexpr DWORD kLongestBytestreamPauseMs = 10 * 60000;
 
 std::string backoffKey(const LinkSession& link) {
     return link.role() == LinkSession::Role::Dialer ? link.peer()
@@ -55,6 +60,8 @@ bool LinkHub::start(HWND target, UINT socketMessage, std::string& error) {
     }
     if (!config.jid.empty()) {
         xmpp = std::make_unique<XmppClient>(config, *this);
+        bytestreams = std::make_unique<Bytestreams>(config, *xmpp, *this);
+        bytestreams->setWindow(window, message);
         return xmpp->start(error);
     }
     return true;
@@ -101,6 +108,8 @@ void LinkHub::onSocketMessage(WPARAM wParam, LPARAM lParam) {
         acceptWaiting();
     } else if (TcpLink* link = bySocket(sock)) {
         link->onSocketEvent(WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+    } else if (bytestreams) {
+        bytestreams->onSocketEvent(sock, WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
     }
     reap();
 }
@@ -109,6 +118,9 @@ void LinkHub::tick() {
     DWORD now = GetTickCount();
     for (auto& link : links) {
         link->session().tick(now);
+    }
+    if (bytestreams) {
+        bytestreams->tick(now);
     }
     reap();
     forgetOldBackoffs(now);
@@ -195,7 +207,9 @@ void LinkHub::dialMissing(DWORD now) {
         bool backingOff = backoff != backoffs.end() && later(backoff->second.until, now);
         // Only our own dials and proved links count: connections that merely
         // claim to be this contact never hold our dial back.
-        if (!due || backingOff || upLink(contact.handle) || pendingDial(contact.handle)) {
+        bool offering = bytestreams && bytestreams->offering(contact.jid);
+        if (!due || backingOff || offering || upLink(contact.handle) ||
+            pendingDial(contact.handle)) {
             continue;
         }
         if (!contact.jid.empty()) {
@@ -231,10 +245,20 @@ void LinkHub::reap() {
             if (dialled) {
                 lastFailure[link.peer()] = link.reason();
             }
-            diagPrintf("link %s %s not made: %s\n", dialled ? "to" : "from",
-                       link.peer().empty() ? "?" : link.peer().c_str(), link.reason().c_str());
+            std::string path = pathOf(gone.get());
+            diagPrintf("link %s %s not made%s%.300s%s: %s\n", dialled ? "to" : "from",
+                       link.peer().empty() ? "?" : link.peer().c_str(), path.empty() ? "" : " (",
+                       path.c_str(), path.empty() ? "" : ")", link.reason().c_str());
         }
     }
+}
+
+// How a link's bytes travel, for the console: "" for a direct link.
+std::string LinkHub::pathOf(LinkCarrier* carrier) {
+    if (auto* bytestream = dynamic_cast<BytestreamLink*>(carrier)) {
+        return "bytestream via " + bytestream->via();
+    }
+    return dynamic_cast<XmppLink*>(carrier) ? "in-band" : "";
 }
 
 TcpLink* LinkHub::bySocket(SOCKET sock) {
@@ -347,8 +371,10 @@ void LinkHub::proofFailed(LinkSession& link) {
 
 void LinkHub::linkUp(LinkSession& link) {
     lastFailure.erase(link.peer());
-    diagPrintf("link up: %s (%s)\n", link.peer().c_str(),
-               link.role() == LinkSession::Role::Dialer ? "dialled" : "accepted");
+    std::string path = pathOf(carrierOf(link));
+    diagPrintf("link up: %s (%s%s%.300s)\n", link.peer().c_str(),
+               link.role() == LinkSession::Role::Dialer ? "dialled" : "accepted",
+               path.empty() ? "" : ", ", path.c_str());
     listener.linkUp(link.peer());
 }
 
@@ -413,30 +439,57 @@ void LinkHub::dialXmpp(const ContactEntry& contact) {
         return;
     }
     const std::string* resource = xmpp->standInOf(contact.jid);
-    if (!resource) {
+    // Right after a login the proxy may not be known yet: the next tick dials.
+    if (!resource || bytestreams->searching()) {
         return;
     }
     nextDial[contact.handle] = GetTickCount() + kRedialMs;
+    // The bytestream comes first; the link goes in-band when it cannot be
+    // set up within its time, so it never waits longer than that.
+    if (bytestreamDue(contact.handle) && bytestreams->offer(*resource)) {
+        nextDial[contact.handle] += Bytestreams::kSetUpMs;
+        return;
+    }
+    dialInBand(contact, *resource);
+}
+
+void LinkHub::dialInBand(const ContactEntry& contact, const std::string& resource) {
     std::string sid;
     for (unsigned char byte : randomBytes(8)) {
         sid += "0123456789abcdef"[byte >> 4];
         sid += "0123456789abcdef"[byte & 15];
     }
     auto link =
-        std::make_unique<XmppLink>(LinkSession::Role::Dialer, config, *this, *xmpp, *resource, sid);
+        std::make_unique<XmppLink>(LinkSession::Role::Dialer, config, *this, *xmpp, resource, sid);
     XmppLink* dialling = link.get();
     links.push_back(std::move(link));
     dialling->session().connected();
 }
 
 void LinkHub::xmppLoggedIn() {
+    bytestreams->loggedIn();
     dialMissing(GetTickCount());
 }
 
 void LinkHub::xmppLost(const std::string& why) {
+    bytestreams->lost();
+    endXmppCarried("", "the XMPP server connection ended (" + why + ")");
+}
+
+// Links reached through the account end with its connection or with the
+// contact's stand-in resource, whichever path their bytes take: the other
+// side sees us go and ends its side too.
+void LinkHub::endXmppCarried(const std::string& fullJid, const std::string& why) {
     for (auto& link : links) {
-        if (auto* xmppLink = dynamic_cast<XmppLink*>(link.get())) {
-            xmppLink->carrierEnded("the XMPP server connection ended (" + why + ")");
+        if (auto* inBand = dynamic_cast<XmppLink*>(link.get())) {
+            if (fullJid.empty() || inBand->fullJid() == fullJid) {
+                inBand->carrierEnded(why);
+            }
+        } else if (auto* bytestream = dynamic_cast<BytestreamLink*>(link.get())) {
+            if (!link->session().closed() &&
+                (fullJid.empty() || bytestream->fullJid() == fullJid)) {
+                link->session().connectionEnded(why);
+            }
         }
     }
     reapLater();
@@ -451,13 +504,7 @@ void LinkHub::standInSeen(const std::string& fullJid) {
 }
 
 void LinkHub::standInGone(const std::string& fullJid) {
-    for (auto& link : links) {
-        auto* xmppLink = dynamic_cast<XmppLink*>(link.get());
-        if (xmppLink && xmppLink->fullJid() == fullJid) {
-            xmppLink->carrierEnded("the other stand-in went offline");
-        }
-    }
-    reapLater();
+    endXmppCarried(fullJid, "the other stand-in went offline");
 }
 
 void LinkHub::linkBytes(const std::string& fullJid, const std::string& sid,
@@ -488,4 +535,53 @@ void LinkHub::linkEnded(const std::string& fullJid, const std::string& sid) {
 void LinkHub::xmppUnusable(const std::string& why) {
     unusable = why;
     PostQuitMessage(2);
+}
+
+bool LinkHub::bytestreamDue(const std::string& handle) const {
+    auto backoff = bytestreamBackoffs.find(handle);
+    return bytestreams && bytestreams->canOffer() &&
+           (backoff == bytestreamBackoffs.end() || !later(backoff->second.until, GetTickCount()));
+}
+
+void LinkHub::bytestreamReady(const std::string& fullJid, bool ours, SOCKET sock,
+                              const std::string& surplus, const std::string& via) {
+    const std::string* handle = xmpp->contactHandleOf(fullJid);
+    if (!isOnline || !handle) {
+        closesocket(sock);
+        return;
+    }
+    if (ours) {
+        bytestreamBackoffs.erase(*handle);
+        bytestreamCauseSaid.erase(*handle);
+    } else {
+        makeRoomForUnproved(fullJid);
+    }
+    auto link = std::make_unique<BytestreamLink>(ours ? LinkSession::Role::Dialer
+                                                      : LinkSession::Role::Acceptor,
+                                                 config, *this, fullJid, via);
+    BytestreamLink* starting = link.get();
+    links.push_back(std::move(link));
+    starting->start(sock, surplus, *handle, window, message);
+    reapLater();
+}
+
+void LinkHub::bytestreamFailed(const std::string& fullJid, const std::string& why) {
+    const std::string* handle = xmpp->contactHandleOf(fullJid);
+    if (!handle) {
+        return;
+    }
+    Backoff& backoff = bytestreamBackoffs[*handle];
+    backoff.failures = std::min(backoff.failures + 1, 16u);
+    DWORD pause = std::min<DWORD>(kFirstBytestreamPauseMs << std::min(backoff.failures - 1, 5u),
+                                  kLongestBytestreamPauseMs);
+    backoff.until = GetTickCount() + pause;
+    // Said once per cause, not on every attempt.
+    if (bytestreamCauseSaid[*handle] != why) {
+        bytestreamCauseSaid[*handle] = why;
+        diagPrintf("xmpp: no bytestream to %s (%.300s): the link runs in-band; another is tried "
+                   "in %u s\n",
+                   handle->c_str(), why.c_str(), static_cast<unsigned>(pause / 1000));
+    }
+    nextDial.erase(*handle);
+    dialMissing(GetTickCount());
 }

@@ -15,6 +15,8 @@
 #include "common/Owners.h"
 #include "standin/link/LinkCarrier.h"
 #include "standin/tcp/TcpLink.h"
+#include "standin/xmpp/BytestreamListener.h"
+#include "standin/xmpp/Bytestreams.h"
 #include "standin/xmpp/XmppClient.h"
 #include "standin/link/LinkOwner.h"
 #include "standin/link/LinkPeers.h"
@@ -23,7 +25,7 @@ class HubListener;
 class XmppLink;
 class StandInConfig;
 
-class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
+class LinkHub : public LinkOwner, public LinkPeers, public XmppListener, public BytestreamListener {
   public:
     LinkHub(const StandInConfig& config, HubListener& listener);
     ~LinkHub() override;
@@ -67,14 +69,22 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     void linkEnded(const std::string& fullJid, const std::string& sid) override;
     void xmppUnusable(const std::string& why) override;
 
+    void bytestreamReady(const std::string& fullJid, bool ours, SOCKET sock,
+                         const std::string& surplus, const std::string& via) override;
+    void bytestreamFailed(const std::string& fullJid, const std::string& why) override;
+
   private:
     bool listenForDirectContacts(std::string& error);
+    static std::string pathOf(LinkCarrier* carrier);
     TcpLink* bySocket(SOCKET sock);
     LinkCarrier* carrierOf(const LinkSession& session);
     XmppLink* xmppLink(const std::string& fullJid, const std::string& sid);
     LinkCarrier* upLink(const std::string& peer);
     LinkCarrier* pendingDial(const std::string& peer);
     void dialXmpp(const ContactEntry& contact);
+    void dialInBand(const ContactEntry& contact, const std::string& resource);
+    bool bytestreamDue(const std::string& handle) const;
+    void endXmppCarried(const std::string& fullJid, const std::string& why);
     void acceptWaiting();
     void makeRoomForUnproved(const std::string& address);
     void forgetOldBackoffs(DWORD now);
@@ -90,6 +100,7 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     bool isOnline = true;
     std::vector<std::unique_ptr<LinkCarrier>> links;
     std::unique_ptr<XmppClient> xmpp;
+    std::unique_ptr<Bytestreams> bytestreams;
     std::string unusable;
     std::map<std::string, DWORD> nextDial;
     // Wrong proofs so far and the tick before which no new attempt is made,
@@ -100,4 +111,8 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     };
     std::map<std::string, Backoff> backoffs;
     std::map<std::string, std::string> lastFailure;
+    // Per contact: failed bytestream set-ups so far and the tick before which
+    // its links go in-band without trying one; the last cause said.
+    std::map<std::string, Backoff> bytestreamBackoffs;
+    std::map<std::string, std::string> bytestreamCauseSaid;
 };

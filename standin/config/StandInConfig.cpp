@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstring>
 
 #include <sodium.h>
@@ -129,6 +130,22 @@ bool StandInConfig::loadAccount(const std::string& file, std::string& error) {
     std::string pin = readValue(file, "SELF", "SERVERCERT", "");
     if (!pin.empty() && !parseCertificatePin(pin, serverPin)) {
         error = "SELF SERVERCERT must be sha256: and the certificate's 32-byte SHA-256 in hex";
+        return false;
+    }
+    return loadProxy(file, error);
+}
+
+// PROXY names the bytestream proxy instead of asking the server for one;
+// "none" keeps every link's bytes in-band.
+bool StandInConfig::loadProxy(const std::string& file, std::string& error) {
+    proxy = readValue(file, "SELF", "PROXY", "");
+    bool plain = proxy.size() <= 255;
+    for (char c : proxy) {
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                          c == '@' || c == '_');
+    }
+    if (!plain) {
+        error = "SELF PROXY must be the proxy's JID (proxy.example.org) or none";
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // The stand-in's configuration, read from its profile file: section SELF
 // (HANDLE, BIND, PORT, ATTACH, and for an XMPP account JID, PASSWORD or
-// PASSWORDFILE, SERVER, SERVERCERT) and section CONTACTS (handle=host:port,secret
+// PASSWORDFILE, SERVER, SERVERCERT, PROXY) and section CONTACTS (handle=host:port,secret
 // or handle=xmpp:JID,secret, in the order the contact list reports them).
 #pragma once
 
@@ -38,6 +38,7 @@ class StandInConfig : public ContactBook {
     std::string serverHost; // "" for the domain's own records
     unsigned short serverPort = 5222;
     std::string serverPin; // SERVERCERT as 64 hex digits, or ""
+    std::string proxy;     // PROXY: "" to ask the server, "none", or the proxy's JID
 
     bool hasDirectContacts() const;
     bool hasXmppContacts() const;
@@ -45,6 +46,7 @@ class StandInConfig : public ContactBook {
   private:
     bool loadSelf(const std::string& file, std::string& error);
     bool loadAccount(const std::string& file, std::string& error);
+    bool loadProxy(const std::string& file, std::string& error);
     bool checkTransports(std::string& error);
     bool loadContacts(const std::string& file, std::string& error);
     bool addContact(const std::string& line, std::string& error);

@@ -1,31 +1,14 @@
 #include "standin/tcp/TcpLink.h"
 
-#include <ws2tcpip.h>
-
 #include <algorithm>
 
 #include "standin/link/LinkOwner.h"
 #include "standin/config/StandInConfig.h"
+#include "standin/tcp/Resolve.h"
 
 namespace {
 
 constexpr int kReadsPerPump = 16;
-
-bool resolve(const std::string& host, unsigned short port, sockaddr_in& address) {
-    address = sockaddr_in();
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    addrinfo hints = addrinfo();
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        return false;
-    }
-    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
-}
 
 } // namespace
 
@@ -42,7 +25,7 @@ bool TcpLink::watch(HWND window, UINT message) {
 bool TcpLink::dial(const ContactEntry& target, HWND window, UINT message) {
     linkSession.expect(target.handle, target.host);
     sockaddr_in address;
-    if (!resolve(target.host, target.port, address)) {
+    if (!resolveIpv4(target.host, target.port, address)) {
         linkSession.connectionEnded("cannot resolve " + target.host);
         return false;
     }
@@ -60,13 +43,20 @@ bool TcpLink::dial(const ContactEntry& target, HWND window, UINT message) {
 }
 
 bool TcpLink::accept(SOCKET accepted, const std::string& address, HWND window, UINT message) {
-    sock.reset(accepted);
     linkSession.expect("", address);
+    if (!adopt(accepted, window, message)) {
+        return false;
+    }
+    linkSession.connected();
+    return true;
+}
+
+bool TcpLink::adopt(SOCKET connected, HWND window, UINT message) {
+    sock.reset(connected);
     if (!watch(window, message)) {
         linkSession.connectionEnded("cannot watch the socket");
         return false;
     }
-    linkSession.connected();
     return true;
 }
 

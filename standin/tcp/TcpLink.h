@@ -32,6 +32,9 @@ class TcpLink : public LinkCarrier, private LinkTransport {
     bool dial(const ContactEntry& contact, HWND window, UINT message);
     // Acceptor: takes over a socket accepted from address.
     bool accept(SOCKET accepted, const std::string& address, HWND window, UINT message);
+    // Takes over a socket connected by someone else (a bytestream); the
+    // caller says whom it expects and starts the session.
+    bool adopt(SOCKET connected, HWND window, UINT message);
 
     // One readiness report (FD_* event and its error).
     void onSocketEvent(long event, int error);

@@ -13,6 +13,10 @@ the folder is handed to that user.
         server.jid("alice")                 # "alice@dranvel.test"
         server.port, server.fingerprint     # where to connect, the pin
         server.restart()                    # the same port again
+
+    ProsodyServer(default_limits=True, proxy=True) runs it as Debian installs
+    it (clients held to 10 kB/s) with a SOCKS5 bytestream proxy (proxy65) at
+    server.proxy_jid on 127.0.0.1:server.proxy_port; stop_proxy() unloads it.
 """
 
 import os
@@ -39,10 +43,15 @@ def free_port():
 
 
 class ProsodyServer:
-    def __init__(self, domain=DOMAIN, certificate_name=None):
+    def __init__(self, domain=DOMAIN, certificate_name=None, default_limits=False, proxy=False):
         """certificate_name: the name the certificate is made for, when a test
-        wants one for another name than the domain's."""
+        wants one for another name than the domain's. default_limits: Debian's
+        `limits` (a client held to 10 kB/s) instead of raised ones. proxy: a
+        bytestream proxy component on a port of its own."""
         self.domain = domain
+        self.default_limits = default_limits
+        self.proxy_jid = "proxy." + domain if proxy else None
+        self.proxy_port = None
         self.certificate_name = certificate_name or domain
         self.port = None
         self.process = None
@@ -77,8 +86,24 @@ class ProsodyServer:
         # "sha256 Fingerprint=AB:CD:..." -> "abcd...", the form the probe takes.
         self.fingerprint = out.strip().split("=", 1)[1].replace(":", "").lower()
 
+    def _limits(self):
+        if self.default_limits:
+            # As Debian's prosody.cfg.lua has them.
+            return 'limits = {\n    c2s = { rate = "10kb/s" };\n    s2sin = { rate = "30kb/s" };\n}\n'
+        # The tests move much more than Debian's 10 kB/s.
+        return 'limits = {\n    c2s = { rate = "100mb/s", burst = "2s" };\n}\n'
+
+    def _proxy_config(self):
+        if not self.proxy_jid:
+            return "", ""
+        if self.proxy_port is None:
+            self.proxy_port = free_port()
+        return (f'proxy65_ports = {{ {self.proxy_port} }}\nproxy65_interfaces = {{ "127.0.0.1" }}\n',
+                f'Component "{self.proxy_jid}" "proxy65"\n    proxy65_address = "127.0.0.1"\n')
+
     def _write_config(self):
         d = self.dir
+        proxy_global, proxy_component = self._proxy_config()
         text = f"""
 pidfile = "{d}/prosody.pid"
 data_path = "{d}/data"
@@ -96,19 +121,16 @@ s2s_ports = {{}}
 component_ports = {{}}
 http_ports = {{}}
 https_ports = {{}}
-modules_enabled = {{ "roster", "saslauth", "tls", "disco", "ping", "posix", "limits" }}
+modules_enabled = {{ "roster", "saslauth", "tls", "disco", "ping", "posix", "limits", "admin_shell" }}
 modules_disabled = {{ "s2s", "s2s_auth_certs", "offline", "register", "http" }}
 allow_registration = false
 c2s_require_encryption = true
 authentication = "internal_hashed"
 storage = "internal"
--- Debian's configuration holds a client to 10 kB/s; the tests move much more.
-limits = {{
-    c2s = {{ rate = "100mb/s", burst = "2s" }};
-}}
+{self._limits()}{proxy_global}
 VirtualHost "{self.domain}"
     ssl = {{ certificate = "{self.cert}", key = "{self.key}" }}
-"""
+{proxy_component}"""
         with open(self.config, "w") as f:
             f.write(text)
         if self._as_root:
@@ -196,6 +218,23 @@ VirtualHost "{self.domain}"
             os.unlink(self.pidfile)
         except OSError:
             pass
+
+    def stop_proxy(self):
+        """Stops the proxy as a proxy daemon that goes away would: its port
+        closes, and so do the connections it was relaying. Prosody keeps a
+        component's connections when the component is unloaded, so those are
+        closed from outside (`ss -K`, which needs root, as the tests have)."""
+        subprocess.run(self._as_prosody(["prosodyctl", "--config", self.config, "shell", "module",
+                                         "unload", "proxy65", self.proxy_jid]),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        subprocess.run(["ss", "-K", "-tn", "( sport = :%d )" % self.proxy_port],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+    def start_proxy(self):
+        """Loads the proxy component again."""
+        subprocess.run(self._as_prosody(["prosodyctl", "--config", self.config, "shell", "module",
+                                         "load", "proxy65", self.proxy_jid]),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
 
     def restart(self):
         """Stops the server and starts it again on the same port, as a server

@@ -3,7 +3,8 @@ PORT: no PC accepts any connection), each with a gate played by GateProbe.exe:
 presence both ways, a stream carrying packets both ways, one PC going offline
 and back, the server restarted
 (contacts go OFFLINE and come back by themselves, and a new stream works), a
-stranger's subscription request and link frames refused, a second plain session
+stranger's subscription request, link frames and bytestream offer refused (its
+streamhost never connected to), a second plain session
 of the contact's account that receives no link frame, and the account's
 refusals (certificate, password) ending the stand-in with a clear message; a
 server whose certificate a root of Windows vouches for is accepted without a
@@ -13,6 +14,7 @@ Usage: test_standin_xmpp.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR XMPP_PROBE_E
 """
 
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -139,13 +141,23 @@ class StandInsThroughXmpp(unittest.TestCase):
         carol_log.take(lambda l: l.startswith("logged in"), 90, "the stranger's login")
         alice_full = alice.standin_log.take(lambda l: l.startswith("xmpp: logged in as "), 5)
         alice_full = alice_full.split()[4]
+        # Its bytestream offer names a streamhost of its own: never connected to.
+        streamhost = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(streamhost.close)
+        streamhost.settimeout(0)
+        offer = ("<iq type='set' id='bs1' to='%s'><query xmlns='http://jabber.org/protocol/bytestreams' "
+                 "sid='1234' mode='tcp'><streamhost jid='%s' host='127.0.0.1' port='%d'/></query></iq>"
+                 % (alice_full, self.server.jid("carol", "x"), streamhost.getsockname()[1]))
         for raw in ("<presence to='%s' type='subscribe'/>" % self.server.jid("alice"),
                     "<message type='headline' to='%s'><link xmlns='%s' sid='1234'>AAAABQUAAwAA</link></message>"
-                    % (alice_full, NS)):
+                    % (alice_full, NS), offer):
             carol.stdin.write(("raw %s\n" % raw).encode())
             carol.stdin.flush()
         alice.standin_log.wait_for("refused a subscription request from " + self.server.jid("carol"), 30)
         alice.standin_log.wait_for("ignored link frames from " + self.server.jid("carol", "x"), 30)
+        alice.standin_log.wait_for("refused a bytestream offer from " + self.server.jid("carol", "x"), 30)
+        with self.assertRaises(BlockingIOError):
+            streamhost.accept()
 
         # alice goes offline and back: bob sees her go and come back through the server.
         alice.standin_command("offline")
@@ -232,6 +244,32 @@ class StandInsThroughXmpp(unittest.TestCase):
                 self.assertEqual(2, code, output)
                 self.assertIn(message, output)
                 self.assertNotIn("logged in", output)
+
+
+class ThroughAProxy(unittest.TestCase):
+    def test_a_wrong_proof_over_a_bytestream_ends_like_any_wrong_proof(self):
+        server = ProsodyServer(default_limits=True, proxy=True)
+        self.addCleanup(server.close)
+        for user in ("alice", "bob"):
+            server.register(user, user + "-pw")
+        server.start()
+        folder = tempfile.mkdtemp(prefix="standin-xmpp-proof-")
+        logs = {}
+        for me, peer, secret in (("alice", "bob", SECRET), ("bob", "alice", SECRET + "-not")):
+            ini = os.path.join(folder, me + ".ini")
+            write_ini(ini, {"SELF": {"HANDLE": me, "JID": server.jid(me), "PASSWORD": me + "-pw",
+                                     "SERVER": "127.0.0.1:%d" % server.port,
+                                     "SERVERCERT": "sha256:" + server.fingerprint},
+                            "CONTACTS": {peer: "xmpp:%s,%s" % (server.jid(peer), secret)}})
+            process, logs[me] = start_wine(WINE_RUN, os.path.join(WINE_DIR, "xmpp_proof_" + me), STANDIN,
+                                           "-config", windows_path(ini))
+            self.addCleanup(logs[me].close, process.stdout)
+            self.addCleanup(stop_process, process, "quit")
+        for me, peer in (("alice", "bob"), ("bob", "alice")):
+            logs[me].wait_for("xmpp: bytestream proxy " + server.proxy_jid, 90)
+            logs[me].wait_for("wrong proof: " + peer, 90)
+            self.assertIn("(bytestream via %s): " % server.proxy_jid, logs[me].text())
+            self.assertNotIn("link up", logs[me].text())
 
 
 if __name__ == "__main__":
