@@ -164,11 +164,25 @@ void LinkHub::acceptWaiting() {
     }
     char text[INET_ADDRSTRLEN] = {0};
     std::string address = inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "?";
+    // While our own address is on offer as a streamhost, the contact's
+    // stand-in may be arriving for the bytestream: it sorts that out first.
+    if (bytestreams && bytestreams->takeAccepted(accepted.get(), address)) {
+        accepted.release();
+        return;
+    }
+    directConnection(accepted.release(), address, "");
+}
+
+void LinkHub::directConnection(SOCKET sock, const std::string& address,
+                               const std::string& firstBytes) {
     makeRoomForUnproved(address);
     auto link = std::make_unique<TcpLink>(LinkSession::Role::Acceptor, config, *this);
     TcpLink* accepting = link.get();
     links.push_back(std::move(link));
-    accepting->accept(accepted.release(), address, window, message);
+    if (accepting->accept(sock, address, window, message) && !firstBytes.empty()) {
+        accepting->session().received(firstBytes.data(), firstBytes.size());
+    }
+    reapLater();
 }
 
 void LinkHub::makeRoomForUnproved(const std::string& address) {

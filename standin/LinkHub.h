@@ -72,6 +72,8 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener, public 
     void bytestreamReady(const std::string& fullJid, bool ours, SOCKET sock,
                          const std::string& surplus, const std::string& via) override;
     void bytestreamFailed(const std::string& fullJid, const std::string& why) override;
+    void directConnection(SOCKET sock, const std::string& address,
+                          const std::string& firstBytes) override;
 
   private:
     bool listenForDirectContacts(std::string& error);

@@ -7,3 +7,7 @@
 #include <string>
 
 bool resolveIpv4(const std::string& host, unsigned short port, sockaddr_in& address);
+
+// This machine's first IPv4 address that is not a loopback one, as text; ""
+// when it has none.
+std::string firstLanAddress();

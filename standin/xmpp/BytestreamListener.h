@@ -15,4 +15,8 @@ class BytestreamListener {
     virtual void bytestreamReady(const std::string& fullJid, bool ours, SOCKET sock,
                                  const std::string& surplus, const std::string& via) = 0;
     virtual void bytestreamFailed(const std::string& fullJid, const std::string& why) = 0;
+    // A connection to our listening port that is not a bytestream after all:
+    // a direct contact's link, with the bytes it sent so far.
+    virtual void directConnection(SOCKET sock, const std::string& address,
+                                  const std::string& firstBytes) = 0;
 };

@@ -6,6 +6,7 @@
 #include "common/diag.h"
 #include "standin/config/StandInConfig.h"
 #include "standin/link/Sodium.h"
+#include "standin/tcp/Resolve.h"
 #include "standin/xmpp/BytestreamListener.h"
 #include "standin/xmpp/XmppClient.h"
 
@@ -19,6 +20,9 @@ constexpr size_t kMaxHostsTaken = 4;
 constexpr size_t kMaxSetups = 32;
 constexpr size_t kMaxSessionId = 64;
 constexpr size_t kMaxStrangersReported = 256;
+// A streamhost that does not answer within this time is passed over for the
+// next one offered (an address of another network never answers at all).
+constexpr DWORD kHostMs = 3000;
 
 bool plainSessionId(const std::string& sid) {
     if (sid.empty() || sid.size() > kMaxSessionId) {
@@ -53,7 +57,14 @@ std::string errorCondition(xmpp_stanza_t* answer) {
 
 Bytestreams::Bytestreams(const StandInConfig& config, XmppClient& client,
                          BytestreamListener& listener)
-    : config(config), client(client), listener(listener), iq(client), discovery(iq, config.proxy) {}
+    : config(config), client(client), listener(listener), iq(client), discovery(iq, config.proxy),
+      arrivals([this](const std::string& name) { return waitingDirect(name) != nullptr; },
+               [this](const std::string& name, SOCKET sock, const std::string& surplus) {
+                   onDirectArrival(name, sock, surplus);
+               },
+               [this](SOCKET sock, const std::string& address, const std::string& bytes) {
+                   this->listener.directConnection(sock, address, bytes);
+               }) {}
 
 Bytestreams::~Bytestreams() {
     for (auto& setup : setups) {
@@ -85,7 +96,16 @@ void Bytestreams::lost() {
 }
 
 bool Bytestreams::canOffer() const {
-    return config.proxy != "none" && discovery.proxy() != nullptr;
+    Streamhost own;
+    return config.proxy != "none" && (discovery.proxy() != nullptr || directHost(own));
+}
+
+// Our own address as a streamhost, when we listen for direct contacts: the
+// address we are bound to, or for all addresses this machine's first one.
+bool Bytestreams::directHost(Streamhost& host) const {
+    std::string address = config.bind == "0.0.0.0" ? firstLanAddress() : config.bind;
+    host = Streamhost{client.boundJid(), address, config.port};
+    return config.port != 0 && !address.empty() && !host.jid.empty();
 }
 
 bool Bytestreams::offering(const std::string& bareJid) const {
@@ -106,7 +126,14 @@ bool Bytestreams::offer(const std::string& fullJid) {
     setup->peer = fullJid;
     setup->sid = hex(randomBytes(8));
     setup->started = GetTickCount();
-    setup->hosts.push_back(*discovery.proxy());
+    Streamhost own;
+    setup->direct = directHost(own);
+    if (setup->direct) {
+        setup->hosts.push_back(own); // first: the bytes then stay off the server
+    }
+    if (discovery.proxy()) {
+        setup->hosts.push_back(*discovery.proxy());
+    }
     xmpp_stanza_t* query = iq.element("query", kBytestreamsNs);
     xmpp_stanza_set_attribute(query, "sid", setup->sid.c_str());
     xmpp_stanza_set_attribute(query, "mode", "tcp");
@@ -143,6 +170,14 @@ void Bytestreams::onOfferAnswer(const std::string& sid, xmpp_stanza_t* answer) {
     xmpp_stanza_t* query = xmpp_stanza_get_child_by_ns(answer, kBytestreamsNs);
     xmpp_stanza_t* used = query ? xmpp_stanza_get_child_by_name(query, "streamhost-used") : nullptr;
     std::string jid = IqExchange::attribute(used, "jid");
+    if (setup->direct && jid == setup->hosts[0].jid) {
+        setup->via = jid;
+        setup->directUsed = true;
+        if (setup->directSock.valid()) {
+            ready(*setup);
+        }
+        return;
+    }
     for (size_t i = 0; i < setup->hosts.size(); ++i) {
         if (setup->hosts[i].jid == jid) {
             setup->next = i;
@@ -214,6 +249,7 @@ bool Bytestreams::connectNext(Setup& setup) {
         const Streamhost& host = setup.hosts[setup.next++];
         setup.socks = std::make_unique<Socks5Connection>(host.host, host.port, pairing(setup));
         setup.via = host.jid;
+        setup.hostStarted = GetTickCount();
         if (setup.socks->start(window, message)) {
             return true;
         }
@@ -224,7 +260,45 @@ bool Bytestreams::connectNext(Setup& setup) {
     return false;
 }
 
+bool Bytestreams::takeAccepted(SOCKET sock, const std::string& address) {
+    for (auto& setup : setups) {
+        if (setup->ours && setup->direct && !setup->done) {
+            arrivals.take(sock, address, window, message);
+            return true;
+        }
+    }
+    return false;
+}
+
+Bytestreams::Setup* Bytestreams::waitingDirect(const std::string& name) {
+    for (auto& setup : setups) {
+        if (setup->ours && setup->direct && !setup->done && !setup->directSock.valid() &&
+            pairing(*setup) == name) {
+            return setup.get();
+        }
+    }
+    return nullptr;
+}
+
+void Bytestreams::onDirectArrival(const std::string& name, SOCKET sock,
+                                  const std::string& surplus) {
+    Setup* setup = waitingDirect(name);
+    if (!setup) {
+        closesocket(sock);
+        return;
+    }
+    setup->directSock.reset(sock);
+    setup->directSurplus = surplus;
+    if (setup->directUsed) {
+        ready(*setup);
+    }
+}
+
 bool Bytestreams::onSocketEvent(SOCKET sock, long event, int error) {
+    if (arrivals.onSocketEvent(sock, event)) {
+        reap();
+        return true;
+    }
     Setup* setup = nullptr;
     for (auto& candidate : setups) {
         if (!candidate->done && candidate->socks && candidate->socks->socketHandle() == sock) {
@@ -289,8 +363,8 @@ void Bytestreams::activate(Setup& setup) {
 
 void Bytestreams::ready(Setup& setup) {
     setup.done = true;
-    std::string surplus;
-    SOCKET sock = setup.socks->release(surplus);
+    std::string surplus = setup.directSurplus;
+    SOCKET sock = setup.socks ? setup.socks->release(surplus) : setup.directSock.release();
     setup.socks.reset();
     listener.bytestreamReady(setup.peer, setup.ours, sock, surplus, setup.via);
 }
@@ -313,9 +387,13 @@ void Bytestreams::fail(Setup& setup, const std::string& why) {
 // What fail() tells the hub may start a new offer, so the late ones are
 // picked first and failed after.
 void Bytestreams::tick(DWORD now) {
+    arrivals.tick(now);
     std::vector<Setup*> late;
     for (auto& setup : setups) {
         if (!setup->done && now - setup->started > kSetUpMs) {
+            late.push_back(setup.get());
+        } else if (!setup->done && !setup->ours && setup->socks &&
+                   now - setup->hostStarted > kHostMs && !connectNext(*setup)) {
             late.push_back(setup.get());
         }
     }

@@ -3,7 +3,9 @@
 // connects to one and says which, we connect to the same (a proxy's) and
 // activate it. As target we take offers only from a contact's stand-in
 // resource: anyone else's is refused with an iq error and never connected
-// to. The pairing address is SHA-1(sid, initiator's JID, target's JID). A
+// to. A stand-in that listens for direct contacts offers its own address
+// first, so two PCs that reach each other keep the bytes off the server
+// altogether. The pairing address is SHA-1(sid, initiator's JID, target's JID). A
 // bytestream that is ready goes to the hub as a socket; the link's handshake
 // and sealing then run over it as over any connection.
 #pragma once
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Owners.h"
+#include "standin/xmpp/DirectArrivals.h"
 #include "standin/xmpp/IqExchange.h"
 #include "standin/xmpp/ProxyDiscovery.h"
 #include "standin/xmpp/Socks5Connection.h"
@@ -50,6 +54,10 @@ class Bytestreams {
     // Whether an offer of ours to bareJid's stand-in is under way.
     bool offering(const std::string& bareJid) const;
 
+    // A connection accepted on our listening port: taken (true) while our own
+    // address is on offer, since it may be the bytestream's target arriving.
+    bool takeAccepted(SOCKET sock, const std::string& address);
+
     // One readiness report; false when sock is not one of ours.
     bool onSocketEvent(SOCKET sock, long event, int error);
     void tick(DWORD now);
@@ -66,6 +74,11 @@ class Bytestreams {
         xmpp_stanza_t* offerIq = nullptr; // as target: the offer, answered at the end
         std::string via;
         std::unique_ptr<Socks5Connection> socks;
+        DWORD hostStarted = 0; // as target: when the current streamhost was tried
+        bool direct = false;   // as initiator: our own address is on offer
+        bool directUsed = false;
+        ScopedSocket directSock; // the target's connection to our own address
+        std::string directSurplus;
         bool done = false;
     };
 
@@ -79,6 +92,9 @@ class Bytestreams {
     void ready(Setup& setup);
     void fail(Setup& setup, const std::string& why);
     Setup* find(const std::string& sid, bool ours);
+    bool directHost(Streamhost& host) const;
+    Setup* waitingDirect(const std::string& name);
+    void onDirectArrival(const std::string& name, SOCKET sock, const std::string& surplus);
     std::string pairing(const Setup& setup) const;
     void reap();
 
@@ -90,5 +106,6 @@ class Bytestreams {
     HWND window = nullptr;
     UINT message = 0;
     std::vector<std::unique_ptr<Setup>> setups;
+    DirectArrivals arrivals;
     std::set<std::string> strangersReported;
 };

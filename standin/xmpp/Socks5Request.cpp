@@ -1,13 +1,10 @@
 #include "standin/xmpp/Socks5Request.h"
 
-namespace {
+#include "standin/xmpp/Socks5Wire.h"
 
-constexpr unsigned char kVersion = 5;
-constexpr unsigned char kNoAuthentication = 0;
-constexpr unsigned char kConnect = 1;
-constexpr unsigned char kDomainName = 3;
-constexpr unsigned char kIpv4 = 1;
-constexpr unsigned char kIpv6 = 4;
+using namespace socks5;
+
+namespace {
 
 const char* replyText(unsigned char code) {
     switch (code) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "standin/xmpp/Socks5Answer.h"
 #include "standin/xmpp/Socks5Connection.h"
 #include "standin/xmpp/Socks5Request.h"
 #include "tests/support/loopback_port.h"
@@ -93,6 +94,44 @@ TEST(Socks5Request, AnswersEveryReplyTheSameWholeOrByteByByte) {
 TEST(Socks5Request, RefusesANameItCannotSend) {
     Socks5Request request(std::string(256, 'a'));
     EXPECT_EQ(Socks5Request::Step::Failed, request.step());
+}
+
+// The streamhost's side against what our own client sends, and against what
+// else may arrive at the listening port.
+TEST(Socks5Answer, NamesTheRequestAndAnswersOrTellsALinkApart) {
+    Socks5Request client(kName);
+    Socks5Answer answer;
+    std::string toClient = answer.received(client.greeting().data(), client.greeting().size());
+    std::string request = client.received(toClient.data(), toClient.size());
+    std::string firstBytes = "Hello";
+    toClient = answer.received((request + firstBytes).data(), request.size() + firstBytes.size());
+    EXPECT_EQ("", toClient);
+    ASSERT_EQ(Socks5Answer::Step::Named, answer.step());
+    EXPECT_EQ(kName, answer.name());
+    std::string yes = answer.accept();
+    client.received(yes.data(), yes.size());
+    EXPECT_EQ(Socks5Request::Step::Done, client.step());
+    EXPECT_EQ(firstBytes, answer.surplus());
+
+    Socks5Answer refusing;
+    refusing.received((client.greeting() + request).data(),
+                      client.greeting().size() + request.size());
+    std::string no = refusing.refuse();
+    Socks5Request refused(kName);
+    std::string both = bytes({5, 0}) + no;
+    refused.received(both.data(), both.size());
+    EXPECT_EQ(Socks5Request::Step::Failed, refused.step());
+
+    // A direct contact's link opens with a frame's length, never with 5.
+    Socks5Answer link;
+    std::string frame = bytes({0, 0, 0, 12}) + "hello frame!";
+    EXPECT_EQ("", link.received(frame.data(), frame.size()));
+    EXPECT_TRUE(link.notSocks());
+    EXPECT_EQ(frame, link.surplus());
+
+    Socks5Answer wantsPassword;
+    EXPECT_EQ(bytes({5, 0xff}), wantsPassword.received("\x05\x01\x02", 3));
+    EXPECT_EQ(Socks5Answer::Step::Failed, wantsPassword.step());
 }
 
 namespace {

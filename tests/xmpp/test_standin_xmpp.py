@@ -8,7 +8,10 @@ streamhost never connected to), a second plain session
 of the contact's account that receives no link frame, and the account's
 refusals (certificate, password) ending the stand-in with a clear message; a
 server whose certificate a root of Windows vouches for is accepted without a
-pin, unless the certificate names another host.
+pin, unless the certificate names another host. Through a server as Debian
+installs it, with its bytestream proxy: a wrong proof over a bytestream ends
+like any wrong proof, and two stand-ins that listen for direct contacts meet
+at one's own port, not at the proxy.
 
 Usage: test_standin_xmpp.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR XMPP_PROBE_EXE TRUST_ROOT_EXE
 """
@@ -25,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
 from dranvel_support import (run_wine, start_wine, stop_process, wait_until,  # noqa: E402
                              windows_path, write_ini)
-from prosody import ProsodyServer  # noqa: E402
+from prosody import ProsodyServer, free_port  # noqa: E402
 from test_two_pcs import APP, Pc  # noqa: E402  (it reads the same first arguments)
 
 STANDIN, PROBE, WINE_RUN, WINE_DIR, XMPP_PROBE, TRUST_ROOT = sys.argv[1:7]
@@ -247,30 +250,45 @@ class StandInsThroughXmpp(unittest.TestCase):
 
 
 class ThroughAProxy(unittest.TestCase):
-    def test_a_wrong_proof_over_a_bytestream_ends_like_any_wrong_proof(self):
+    """Stand-ins alone (no gates) through a Prosody as Debian installs it,
+    with its bytestream proxy."""
+
+    def start_standins(self, secrets, ports=None):
         server = ProsodyServer(default_limits=True, proxy=True)
         self.addCleanup(server.close)
         for user in ("alice", "bob"):
             server.register(user, user + "-pw")
         server.start()
-        folder = tempfile.mkdtemp(prefix="standin-xmpp-proof-")
+        folder = tempfile.mkdtemp(prefix="standin-xmpp-proxy-")
         logs = {}
-        for me, peer, secret in (("alice", "bob", SECRET), ("bob", "alice", SECRET + "-not")):
+        for (me, peer), secret in zip((("alice", "bob"), ("bob", "alice")), secrets):
+            keys = {"HANDLE": me, "JID": server.jid(me), "PASSWORD": me + "-pw",
+                    "SERVER": "127.0.0.1:%d" % server.port, "SERVERCERT": "sha256:" + server.fingerprint}
+            if ports:
+                keys["PORT"] = str(ports[me])
             ini = os.path.join(folder, me + ".ini")
-            write_ini(ini, {"SELF": {"HANDLE": me, "JID": server.jid(me), "PASSWORD": me + "-pw",
-                                     "SERVER": "127.0.0.1:%d" % server.port,
-                                     "SERVERCERT": "sha256:" + server.fingerprint},
-                            "CONTACTS": {peer: "xmpp:%s,%s" % (server.jid(peer), secret)}})
-            process, logs[me] = start_wine(WINE_RUN, os.path.join(WINE_DIR, "xmpp_proof_" + me), STANDIN,
+            write_ini(ini, {"SELF": keys, "CONTACTS": {peer: "xmpp:%s,%s" % (server.jid(peer), secret)}})
+            process, logs[me] = start_wine(WINE_RUN, os.path.join(WINE_DIR, "xmpp_proxy_" + me), STANDIN,
                                            "-config", windows_path(ini))
             self.addCleanup(logs[me].close, process.stdout)
             self.addCleanup(stop_process, process, "quit")
+        return server, logs
+
+    def test_a_wrong_proof_over_a_bytestream_ends_like_any_wrong_proof(self):
+        server, logs = self.start_standins((SECRET, SECRET + "-not"))
         for me, peer in (("alice", "bob"), ("bob", "alice")):
             logs[me].wait_for("xmpp: bytestream proxy " + server.proxy_jid, 90)
             logs[me].wait_for("wrong proof: " + peer, 90)
             self.assertIn("(bytestream via %s): " % server.proxy_jid, logs[me].text())
             self.assertNotIn("link up", logs[me].text())
 
+    def test_stand_ins_that_listen_meet_directly_and_the_proxy_carries_nothing(self):
+        server, logs = self.start_standins((SECRET, SECRET), {"alice": free_port(), "bob": free_port()})
+        for me, peer in (("alice", "bob"), ("bob", "alice")):
+            line = logs[me].take(lambda l: l.startswith("link up: " + peer), 90)
+            # Through one of the two stand-ins' own ports: the offer names it first.
+            self.assertRegex(line, r", bytestream via (alice|bob)@%s/" % server.domain)
+            self.assertNotIn(server.proxy_jid, line)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
