@@ -4,7 +4,9 @@ The benchmark puts one in front of each stand-in's link port, so the two PCs
 talk over a path with a long round trip but no bandwidth limit: each direction
 has a reader that stamps the chunks it receives and a writer that sends each
 chunk once its stamp plus the delay has passed, in the order they came.
-Standard library only.
+With no delay it is a counter: carried is every byte it has moved, both ways
+(the benchmark counts what crosses the stand-ins' connections to an XMPP
+server that way). Standard library only.
 """
 
 import os
@@ -40,6 +42,7 @@ class DelayRelay:
         self.server.settimeout(POLL)
         self.port = self.server.getsockname()[1]
         self._sockets = []
+        self.carried = 0
         self._lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -78,6 +81,7 @@ class DelayRelay:
                 continue
             except OSError:
                 data = b""
+            self.carried += len(data)
             self._hold(held, (time.monotonic() + self.delay, data))
             if not data:
                 return

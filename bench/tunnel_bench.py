@@ -19,8 +19,13 @@ Configurations, one column each:
   delayed   default mode, the stand-ins linked through a relay that delays
             every byte by 50 ms each way, with no bandwidth limit;
   xmpp      default mode, the stand-ins meeting only through a private Prosody
-            (TLS, certificate pinned, neither PC listening); adds the
-            server's CPU per MB moved;
+            (TLS, certificate pinned, neither PC listening), its limits raised;
+            adds the server's CPU per MB moved and the bytes that crossed the
+            stand-ins' client connections to it per MB tunnelled;
+  xmpp-proxy  the same through a Prosody with Debian's default limits (a
+            client held to 10 kB/s) and its bytestream proxy (proxy65);
+  xmpp-shaped the same without the proxy: the links run in-band at the
+            server's pace, so this column moves --shaped-megabytes per transfer;
   loopback  direct loopback TCP to the same service, no tunnel;
   compared  with --compare-standin: default mode, both PCs running that
             stand-in build instead (the same gates), to show what a change of
@@ -39,7 +44,8 @@ a figure.
 
   python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
-      [--only default,debug,delayed,xmpp,loopback] [--compare-standin EXE] [--verbose]
+      [--only default,debug,delayed,xmpp,xmpp-proxy,xmpp-shaped,loopback]
+      [--shaped-megabytes 0.1] [--compare-standin EXE] [--verbose]
 """
 
 import argparse
@@ -70,10 +76,13 @@ PATH_DELAY = 0.050            # seconds each way on the delayed path
 SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
-CONFIGS = ("default", "debug", "delayed", "xmpp", "loopback")
+CONFIGS = ("default", "debug", "delayed", "xmpp", "xmpp-proxy", "xmpp-shaped", "loopback")
+XMPP_CONFIGS = ("xmpp", "xmpp-proxy", "xmpp-shaped")
 COMPARE = "compared"          # the --compare-standin column, beside "default"
 TITLES = {"default": "default mode", "debug": "debug mode",
           "delayed": "default, 50 ms path", "xmpp": "XMPP (local Prosody, TLS)",
+          "xmpp-proxy": "XMPP, default limits, proxy",
+          "xmpp-shaped": "XMPP, default limits, no proxy",
           "loopback": "loopback TCP",
           COMPARE: "default, compared stand-in"}  # --compare-label changes it
 ROWS = (("echo_up", "up"), ("echo_down", "down"), ("upload", "up"), ("download", "down"))
@@ -289,11 +298,11 @@ def measure_idle(probes, seconds):
             for gate, whole in probes.gate_and_whole(spent)]
 
 
-def measure(conn, service, args, probes=None):
+def measure(conn, service, args, probes=None, megabytes=None):
     conn.settimeout(SOCKET_TIMEOUT)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     result = {}
-    size = int(args.megabytes * MB)
+    size = int((megabytes or args.megabytes) * MB)
     measure_bulk(conn, service, size, probes, result)
     if probes:
         moved = 4 * size / MB  # echo both ways, upload, download
@@ -325,17 +334,32 @@ def prosody_cpu_seconds(server):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class CountedServer:
+    """The XMPP server as the stand-ins see it: its client port behind a relay
+    that counts every byte crossing their client connections."""
+
+    def __init__(self, server):
+        self._server = server
+        self.relay = DelayRelay(lambda: server.port, 0)
+        self.port = self.relay.port
+
+    def __getattr__(self, name):
+        return getattr(self._server, name)
+
+
 def run_tunnel(config, args, service):
     say("%s: starting two PCs" % TITLES[config])
-    server = None
-    if config == "xmpp":
+    server = counted = None
+    megabytes = args.shaped_megabytes if config == "xmpp-shaped" else args.megabytes
+    if config in XMPP_CONFIGS:
         # Both stand-ins log in to a private Prosody (TLS, the certificate
         # pinned) and meet only through it: neither listens on a port.
-        server = ProsodyServer()
+        server = ProsodyServer(default_limits=config != "xmpp", proxy=config == "xmpp-proxy")
         server.start()
+        counted = CountedServer(server)
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
                  os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
-                 echo=args.verbose, debug=(config == "debug"), xmpp=server,
+                 echo=args.verbose, debug=(config == "debug"), xmpp=counted,
                  standin=args.compare_standin if config == COMPARE else None)
     if config == COMPARE:
         say("%s: both PCs run %s" % (TITLES[config], args.compare_standin))
@@ -350,11 +374,14 @@ def run_tunnel(config, args, service):
             probes = TunnelProbes(pcs)
             say("%s: gate open" % TITLES[config])
             server_cpu = prosody_cpu_seconds(server) if server else 0
-            result = measure(conn, service, args, probes)
+            client_bytes = counted.relay.carried if counted else 0
+            result = measure(conn, service, args, probes, megabytes)
+            result["megabytes"] = megabytes
             if server:
                 # Over the bulk transfers, the pings and the rest together.
-                moved = 4 * args.megabytes
+                moved = 4 * megabytes
                 result["server_cpu"] = (prosody_cpu_seconds(server) - server_cpu) / moved
+                result["client_bytes"] = (counted.relay.carried - client_bytes) / moved
             if args.verbose:
                 print_busy_processes(pcs, probes)
             return result
@@ -368,6 +395,7 @@ def run_tunnel(config, args, service):
             for relay in relays:
                 relay.stop()
             if server:
+                counted.relay.stop()
                 server.close()
 
 
@@ -438,7 +466,12 @@ def table_rows():
              ("  gate idle, % of a core", lambda r: pair_cell(r, "idle", 0, "%.1f")),
              ("  whole PC idle, % of a core", lambda r: pair_cell(r, "idle", 1, "%.1f")),
              ("  XMPP server, s per MB moved",
-              lambda r: "%.3f" % r["server_cpu"] if "server_cpu" in r else "-")])
+              lambda r: "%.3f" % r["server_cpu"] if "server_cpu" in r else "-"),
+             ("XMPP client connections, per MB moved", None),
+             ("  bytes (% of the MB)", lambda r: "%s %.2f%%" % (group(r["client_bytes"]),
+                                                                100 * r["client_bytes"] / MB)
+              if "client_bytes" in r else "-"),
+             ("MB per transfer", lambda r: "%g" % r["megabytes"] if "megabytes" in r else "-")])
 
 
 def column_order():
@@ -489,6 +522,8 @@ def parse_args():
     parser.add_argument("--build", default="build", help="build folder (holds bin/)")
     parser.add_argument("--wine-run", default=os.path.join(HERE, "..", "scripts", "wine-run"))
     parser.add_argument("--megabytes", type=float, default=4, help="bytes per transfer, in MB")
+    parser.add_argument("--shaped-megabytes", type=float, default=0.1,
+                        help="bytes per transfer of the xmpp-shaped column (10 kB/s), in MB")
     parser.add_argument("--pings", type=int, default=200)
     parser.add_argument("--idle-seconds", type=float, default=10,
                         help="how long the idle CPU is measured (0: not at all)")
@@ -506,7 +541,7 @@ def parse_args():
     unknown = set(args.only) - set(CONFIGS)
     if unknown or not args.only:
         parser.error("--only takes some of %s" % ",".join(CONFIGS))
-    if args.megabytes <= 0 or args.pings < 1:
+    if args.megabytes <= 0 or args.shaped_megabytes <= 0 or args.pings < 1:
         parser.error("--megabytes and --pings must be positive")
     if args.compare_standin:
         args.compare_standin = os.path.abspath(args.compare_standin)

@@ -36,8 +36,9 @@ def main():
     parser.add_argument("--keep", action="store_true", help="leave both PCs running")
     parser.add_argument("--display", help="X display to use instead of the null driver")
     parser.add_argument("--xmpp", action="store_true",
-                        help="the stand-ins meet only through a private XMPP server (Prosody, TLS)"
-                             " and neither PC accepts a connection")
+                        help="the stand-ins meet only through a private XMPP server (Prosody, TLS,"
+                             " Debian's default limits and its bytestream proxy) and neither PC"
+                             " accepts a connection")
     parser.add_argument("--verbose", action="store_true",
                         help="echo the programs' output, the gates' in debug mode (-S652)")
     args = parser.parse_args()
@@ -45,10 +46,13 @@ def main():
     root = os.path.join(os.path.abspath(args.build), "demo-xmpp" if args.xmpp else "demo")
     server = None
     if args.xmpp:
-        server = ProsodyServer()
+        # As Debian installs it: each client connection held to 10 kB/s; the
+        # link's bytes take the bytestream proxy beside it.
+        server = ProsodyServer(default_limits=True, proxy=True)
         server.start()
         say("a private XMPP server (Prosody) on 127.0.0.1:%d, TLS with a self-signed certificate"
-            " that both stand-ins pin" % server.port)
+            " that both stand-ins pin, clients held to 10 kB/s, its bytestream proxy %s on"
+            " 127.0.0.1:%d" % (server.port, server.proxy_jid, server.proxy_port))
     # The gates start as a user starts them; only --verbose adds their debug console.
     pcs = TwoPcs(root, os.path.join(args.build, "bin"), os.path.abspath(args.wine_run), display=args.display,
                  echo=args.verbose, debug=args.verbose, xmpp=server)
@@ -63,6 +67,11 @@ def main():
         conn = pcs.open_connection(timeout=120)
         say("gate open: a local connection to 127.0.0.1:%d is relayed to bob's service"
             % pcs.client_port)
+        if server:
+            # Which path the link's bytes take: the proxy beside the shaped server.
+            for line in pcs.client.standin_log.text().splitlines():
+                if line.startswith("xmpp: bytestream proxy") or line.startswith("link up:"):
+                    say("alice's stand-in: " + line)
 
         small = os.urandom(4096)
         echoed = round_trip(conn, small)
