@@ -163,7 +163,7 @@ void Bytestreams::onOfferAnswer(const std::string& sid, xmpp_stanza_t* answer) {
         return;
     }
     if (!IqExchange::isResult(answer)) {
-        fail(*setup, "the contact's stand-in could not use " + setup->hosts[0].jid + " (" +
+        fail(*setup, "the contact's stand-in could use no streamhost we offered (" +
                          errorCondition(answer) + ")");
         return;
     }
