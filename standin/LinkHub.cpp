@@ -13,32 +13,21 @@
 namespace {
 
 constexpr DWORD kRedialMs = 3000;
-// Connections that have proved nothing yet get a budget of their own, so a
-// stranger's connections can never crowd out a proved link or our dials; a
-// new one pushes out the oldest instead of being refused, so a stranger who
-// keeps opening connections cannot lock a genuine peer out either.
-constexpr size_t kMaxUnproved = 16;
-constexpr size_t kMaxUnprovedPerAddress = 4;
-// A wrong proof makes the next attempt wait 1 s, doubling up to a minute,
-// until a right one; the failures of a quiet pair are forgotten after a while.
-constexpr DWORD kFirstBackoffMs = 1000;
-constexpr DWORD kLongestBackoffMs = 60000;
-constexpr DWORD kForgetBackoffMs = 10 * 60000;
-constexpr size_t kMaxBackoffs = 4096;
 
-std::string backoffKey(const LinkSession& link) {
-    return link.role() == LinkSession::Role::Dialer ? link.peer()
-                                                    : link.peer() + "@" + link.address();
-}
-
-bool later(DWORD tick, DWORD now) {
-    return static_cast<LONG>(tick - now) > 0;
+// Each contact and the address its own stand-in is found at: a connection
+// from there is the genuine peer's usual way in.
+std::vector<std::pair<std::string, std::string>> contactAddresses(const StandInConfig& config) {
+    std::vector<std::pair<std::string, std::string>> addresses;
+    for (const ContactEntry& contact : config.contacts) {
+        addresses.emplace_back(contact.handle, contact.jid.empty() ? contact.host : "");
+    }
+    return addresses;
 }
 
 } // namespace
 
 LinkHub::LinkHub(const StandInConfig& config, HubListener& listener)
-    : config(config), listener(listener) {}
+    : config(config), listener(listener), admission(contactAddresses(config)) {}
 
 LinkHub::~LinkHub() {
     // The listener may be gone by now: close everything without telling it.
@@ -111,16 +100,7 @@ void LinkHub::tick() {
         link->session().tick(now);
     }
     reap();
-    forgetOldBackoffs(now);
     dialMissing(now);
-}
-
-void LinkHub::forgetOldBackoffs(DWORD now) {
-    for (auto it = backoffs.begin(); it != backoffs.end();) {
-        it = now - it->second.until > kForgetBackoffMs && !later(it->second.until, now)
-                 ? backoffs.erase(it)
-                 : std::next(it);
-    }
 }
 
 // Readiness messages can lag behind (a write-ready report after a full send
@@ -152,35 +132,23 @@ void LinkHub::acceptWaiting() {
     }
     char text[INET_ADDRSTRLEN] = {0};
     std::string address = inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "?";
-    makeRoomForUnproved(address);
     auto link = std::make_unique<TcpLink>(LinkSession::Role::Acceptor, config, *this);
     TcpLink* accepting = link.get();
     links.push_back(std::move(link));
+    admit(*accepting, address);
     accepting->accept(accepted.release(), address, window, message);
 }
 
-void LinkHub::makeRoomForUnproved(const std::string& address) {
-    LinkCarrier* oldest = nullptr;
-    LinkCarrier* oldestHere = nullptr;
-    size_t total = 0;
-    size_t here = 0;
-    for (auto& link : links) {
-        if (link->session().role() != LinkSession::Role::Acceptor || link->session().isUp() ||
-            link->session().closed()) {
-            continue;
+// Connections that have proved nothing yet have a budget of their own, so a
+// stranger's connections can never crowd out a proved link or our dials; a
+// new one pushes out another instead of being refused, so a stranger who
+// keeps opening connections cannot lock a genuine peer out either.
+void LinkHub::admit(LinkCarrier& link, const std::string& address) {
+    Admission::Slot evicted = admission.arrive(&link.session(), address);
+    for (auto& other : links) {
+        if (&other->session() == evicted) {
+            other->session().close("unproved for too long: a newer connection takes its place");
         }
-        ++total;
-        oldest = oldest ? oldest : link.get(); // links are kept in the order they came
-        if (link->session().address() == address) {
-            ++here;
-            oldestHere = oldestHere ? oldestHere : link.get();
-        }
-    }
-    if (here >= kMaxUnprovedPerAddress) {
-        oldestHere->session().close("unproved for too long: a newer connection from " + address +
-                                    " takes its place");
-    } else if (total >= kMaxUnproved) {
-        oldest->session().close("unproved for too long: a newer connection takes its place");
     }
 }
 
@@ -191,8 +159,7 @@ void LinkHub::dialMissing(DWORD now) {
     for (const ContactEntry& contact : config.contacts) {
         auto next = nextDial.find(contact.handle);
         bool due = next == nextDial.end() || static_cast<LONG>(now - next->second) >= 0;
-        auto backoff = backoffs.find(contact.handle);
-        bool backingOff = backoff != backoffs.end() && later(backoff->second.until, now);
+        bool backingOff = admission.dialWaits(contact.handle, now);
         // Only our own dials and proved links count: connections that merely
         // claim to be this contact never hold our dial back.
         if (!due || backingOff || upLink(contact.handle) || pendingDial(contact.handle)) {
@@ -220,6 +187,7 @@ void LinkHub::reap() {
         std::unique_ptr<LinkCarrier> gone = std::move(links[i]);
         links.erase(links.begin() + static_cast<long>(i));
         const LinkSession& link = gone->session();
+        admission.leave(&link);
         bool dialled = link.role() == LinkSession::Role::Dialer;
         if (link.wasUp()) {
             diagPrintf("link down: %s (%s)\n", link.peer().c_str(), link.reason().c_str());
@@ -278,8 +246,9 @@ LinkCarrier* LinkHub::upLink(const std::string& peer) {
 
 LinkCarrier* LinkHub::pendingDial(const std::string& peer) {
     for (auto& link : links) {
-        if (link->session().role() == LinkSession::Role::Dialer && !link->session().closed() &&
-            !link->session().isUp() && link->session().peer() == peer) {
+        const LinkSession& dial = link->session();
+        if (dial.role() == LinkSession::Role::Dialer && !dial.closed() && !dial.isUp() &&
+            !dial.abandoned() && dial.peer() == peer) {
             return link.get();
         }
     }
@@ -295,11 +264,7 @@ std::string LinkHub::refuseHandshake(LinkSession& link, const std::string& peer)
     if (upLink(peer)) {
         return "already linked to " + peer;
     }
-    auto backoff = backoffs.find(backoffKey(link));
-    if (backoff != backoffs.end() && later(backoff->second.until, GetTickCount())) {
-        return "backing off " + peer + " at " + link.address() + " after a wrong proof";
-    }
-    return "";
+    return admission.reserve(&link, peer, GetTickCount());
 }
 
 // Runs once both sides have proved the secret, so only the genuine peer's
@@ -323,26 +288,19 @@ bool LinkHub::keepProvedLink(LinkSession& link) {
 }
 
 void LinkHub::proofSucceeded(LinkSession& link) {
-    backoffs.erase(backoffKey(link));
+    if (link.role() == LinkSession::Role::Dialer) {
+        admission.dialProved(link.peer());
+    } else {
+        admission.proved(&link, GetTickCount());
+    }
 }
 
 void LinkHub::proofFailed(LinkSession& link) {
-    std::string key = backoffKey(link);
-    if (backoffs.size() >= kMaxBackoffs && !backoffs.count(key)) {
-        forgetOldBackoffs(GetTickCount());
-    }
-    if (backoffs.size() >= kMaxBackoffs && !backoffs.count(key)) {
-        backoffs.erase(backoffs.begin());
-    }
-    Backoff& backoff = backoffs[key];
-    backoff.failures = std::min(backoff.failures + 1, 16u);
-    DWORD wait =
-        std::min<DWORD>(kFirstBackoffMs << std::min(backoff.failures - 1, 6u), kLongestBackoffMs);
-    backoff.until = GetTickCount() + wait;
-    diagPrintf("wrong proof: %s at %s (%s); next attempt there in %u s\n", link.peer().c_str(),
-               link.address().c_str(),
-               link.role() == LinkSession::Role::Dialer ? "our dial" : "their dial",
-               static_cast<unsigned>(wait / 1000));
+    bool dialled = link.role() == LinkSession::Role::Dialer;
+    std::string cost = dialled ? admission.dialFailed(link.peer(), GetTickCount())
+                               : admission.proofFailed(&link, GetTickCount());
+    diagPrintf("wrong proof: %s at %s (%s); %s\n", link.peer().c_str(), link.address().c_str(),
+               dialled ? "our dial" : "their dial", cost.c_str());
 }
 
 void LinkHub::linkUp(LinkSession& link) {
@@ -467,11 +425,11 @@ void LinkHub::linkBytes(const std::string& fullJid, const std::string& sid,
         if (!isOnline) {
             return;
         }
-        makeRoomForUnproved(fullJid);
         auto accepted = std::make_unique<XmppLink>(LinkSession::Role::Acceptor, config, *this,
                                                    *xmpp, fullJid, sid);
         link = accepted.get();
         links.push_back(std::move(accepted));
+        admit(*link, fullJid);
         link->session().connected();
     }
     link->session().received(bytes.data(), bytes.size());

@@ -1,8 +1,8 @@
 // All links of this stand-in: the listening socket, the dials to contacts
 // (again every few seconds while a contact is not linked), the choice between
-// two links that cross, the budget of connections that have proved nothing
-// yet, the back-off after wrong proofs, and the reaping of closed links. Runs on the window's
-// thread; socket readiness arrives as window messages.
+// two links that cross, and the reaping of closed links; who may start a
+// handshake, and at what cost in guesses, it asks its Admission. Runs on the
+// window's thread; socket readiness arrives as window messages.
 #pragma once
 
 #include <winsock2.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Owners.h"
+#include "standin/link/Admission.h"
 #include "standin/link/LinkCarrier.h"
 #include "standin/tcp/TcpLink.h"
 #include "standin/xmpp/XmppClient.h"
@@ -76,8 +77,7 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     LinkCarrier* pendingDial(const std::string& peer);
     void dialXmpp(const ContactEntry& contact);
     void acceptWaiting();
-    void makeRoomForUnproved(const std::string& address);
-    void forgetOldBackoffs(DWORD now);
+    void admit(LinkCarrier& link, const std::string& address);
     void dialMissing(DWORD now);
     void reap();
     void reapLater();
@@ -92,12 +92,6 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     std::unique_ptr<XmppClient> xmpp;
     std::string unusable;
     std::map<std::string, DWORD> nextDial;
-    // Wrong proofs so far and the tick before which no new attempt is made,
-    // by "peer" for our dials and "peer@address" for accepted connections.
-    struct Backoff {
-        unsigned failures = 0;
-        DWORD until = 0;
-    };
-    std::map<std::string, Backoff> backoffs;
+    Admission admission;
     std::map<std::string, std::string> lastFailure;
 };
