@@ -100,6 +100,14 @@ class Pair:
                 return False
         return True
 
+    def miscounted(self):
+        """Why the honest pair's output shows a guess counted, or None: two
+        genuine stand-ins never give a wrong proof, crossed dials included."""
+        for pc in self.pcs_list():
+            if pc.standin_log.seen("wrong proof: "):
+                return "%s counted a wrong proof between the genuine pair" % pc.name
+        return None
+
     def marks(self):
         return tuple(pc.standin_log.mark() for pc in self.pcs_list())
 
@@ -163,7 +171,7 @@ class Stress:
         try:
             pair.start(run_dir)
             linked = self.wait(lambda: pair.both_up() and pair.relays_a_byte())
-            why = None if linked else "no relayed byte within %d s" % self.args.within
+            why = pair.miscounted() if linked else "no relayed byte within %d s" % self.args.within
             if not linked and self.wait(lambda: pair.both_up() and pair.relays_a_byte(),
                                         self.args.late):
                 why += " (it came %.0f s after the start)" % (time.monotonic() - started)
@@ -190,8 +198,8 @@ class Stress:
         if up:
             time.sleep(2)  # and it stays up: no link that one side dropped at once
             up = pair.both_up(marks)
-        why = None if up else ("the link did not go down" if not went_down else
-                               "not linked again within %d s" % self.args.within)
+        why = pair.miscounted() if up else ("the link did not go down" if not went_down else
+                                            "not linked again within %d s" % self.args.within)
         self.record(pair, kind, round_no, time.monotonic() - started, why)
 
     def wait(self, predicate, timeout=None):

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr DWORD kRedialMs = 3000;
+// A contact without a link for this long gets one console line saying why.
+constexpr DWORD kTellUnlinkedMs = 60000;
 
 // Each contact and the address its own stand-in is found at: a connection
 // from there is the genuine peer's usual way in.
@@ -157,6 +159,7 @@ void LinkHub::dialMissing(DWORD now) {
         return;
     }
     for (const ContactEntry& contact : config.contacts) {
+        tellWhyUnlinked(contact, now);
         auto next = nextDial.find(contact.handle);
         bool due = next == nextDial.end() || static_cast<LONG>(now - next->second) >= 0;
         bool backingOff = admission.dialWaits(contact.handle, now);
@@ -176,6 +179,38 @@ void LinkHub::dialMissing(DWORD now) {
         dialling->dial(contact, window, message);
     }
     reap();
+}
+
+void LinkHub::tellWhyUnlinked(const ContactEntry& contact, DWORD now) {
+    if (upLink(contact.handle)) {
+        unlinked.erase(contact.handle);
+        return;
+    }
+    Unlinked& state = unlinked.try_emplace(contact.handle, Unlinked{now, false}).first->second;
+    if (!state.told && now - state.since >= kTellUnlinkedMs) {
+        state.told = true;
+        diagPrintf("not linked to %s for a minute: %s\n", contact.handle.c_str(),
+                   whyUnlinked(contact, now).c_str());
+    }
+}
+
+std::string LinkHub::whyUnlinked(const ContactEntry& contact, DWORD now) {
+    if (admission.dialWaits(contact.handle, now)) {
+        return "our dials back off after a wrong proof";
+    }
+    auto failure = lastFailure.find(contact.handle);
+    if (failure != lastFailure.end()) {
+        return "the last dial ended: " + failure->second;
+    }
+    if (contact.jid.empty()) {
+        return "no dial to " + contact.host + ":" + std::to_string(contact.port) +
+               " has ended yet, and no dial from it has proved the secret";
+    }
+    if (!xmpp || !xmpp->loggedIn()) {
+        return "not logged in to the XMPP server";
+    }
+    return xmpp->standInOf(contact.jid) ? "no dial through the XMPP server has got through"
+                                        : "its stand-in is not online on the XMPP server";
 }
 
 void LinkHub::reap() {
@@ -329,6 +364,7 @@ void LinkHub::setOnline(bool online) {
             link->session().close("went offline");
         }
         nextDial.clear();
+        unlinked.clear();
         reapLater();
     }
 }

@@ -79,6 +79,8 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     void acceptWaiting();
     void admit(LinkCarrier& link, const std::string& address);
     void dialMissing(DWORD now);
+    void tellWhyUnlinked(const ContactEntry& contact, DWORD now);
+    std::string whyUnlinked(const ContactEntry& contact, DWORD now);
     void reap();
     void reapLater();
 
@@ -94,4 +96,10 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener {
     std::map<std::string, DWORD> nextDial;
     Admission admission;
     std::map<std::string, std::string> lastFailure;
+    // Since when each contact has had no link, and whether the console was told why.
+    struct Unlinked {
+        DWORD since = 0;
+        bool told = false;
+    };
+    std::map<std::string, Unlinked> unlinked;
 };

@@ -101,8 +101,8 @@ Admission::Slot Admission::evictFor(const std::string& address) {
 }
 
 size_t Admission::unprovedAt(const std::string& address) const {
-    return static_cast<size_t>(std::count_if(unproved.begin(), unproved.end(),
-                                             [&](const Waiting& w) { return w.address == address; }));
+    return static_cast<size_t>(std::count_if(
+        unproved.begin(), unproved.end(), [&](const Waiting& w) { return w.address == address; }));
 }
 
 std::string Admission::reserve(Slot slot, const std::string& handle, DWORD now) {
@@ -127,8 +127,8 @@ std::string Admission::reserve(Slot slot, const std::string& handle, DWORD now) 
     Budget& budget = contact->budget;
     budget.refill(now);
     if (budget.guesses == 0) {
-        return "no guess left at " + handle + " for addresses it has not proved from (" +
-               address + "); the next in " + seconds(budget.nextIn(now));
+        return "no guess left at " + handle + " for addresses it has not proved from (" + address +
+               "); the next in " + seconds(budget.nextIn(now));
     }
     --budget.guesses;
     it->contact = handle;

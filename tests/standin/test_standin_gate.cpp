@@ -751,6 +751,13 @@ TEST_F(StandInDials, ADialAbandonedAfterItsProofIsCountedWithoutAReady) {
     EXPECT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0.1 (our dial)")) << standIn.output();
 }
 
+TEST_F(StandInDials, SaysWhyAContactIsStillNotLinkedAfterAMinute) {
+    // Nobody listens at carol's port: her dials are refused again and again.
+    EXPECT_TRUE(
+        standIn.waitOutput("not linked to carol for a minute: the last dial ended: ", 120000))
+        << standIn.output();
+}
+
 TEST(StandInRelay, AMiddleWithAWrongSecretFailsOnBothSidesOnce) {
     // alice dials bob through the relay's port; bob's own dials go nowhere.
     ScopedSocket relayListener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
