@@ -21,12 +21,14 @@ OUT/failed/KIND-ROUND. Counts go to OUT/summary.txt after every round, so a
 run stopped early still says how far it got.
 
 Usage: python3 bench/link_stress.py --build build --rounds 200 --out /tmp/stress
-(--no-hog to leave the CPU alone; the hog runs at nice 19 on every core).
+(--no-hog to leave the CPU alone; the hog runs at nice 19 on every core). SIGTERM
+or SIGINT stops it cleanly after the summary of the rounds done.
 """
 
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -244,6 +246,10 @@ def main():
     args.out = os.path.abspath(args.out)
     args.build = os.path.abspath(args.build)
     os.makedirs(args.out, exist_ok=True)
+    # A run started in the background ignores Ctrl-C: let either signal end
+    # it through the clean-up below, which stops the hog and every PC.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     hog = [] if args.no_hog else start_hog()
     stress = Stress(args)
     pairs = []
