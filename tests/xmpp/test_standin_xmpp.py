@@ -4,7 +4,8 @@ presence both ways, a stream carrying packets both ways, one PC going offline
 and back, the server restarted
 (contacts go OFFLINE and come back by themselves, and a new stream works), a
 stranger's subscription request and link frames refused, a second plain session
-of the contact's account that receives no link frame, and the account's
+of the contact's account that receives no link frame, more sessions of it that
+claim to be stand-ins of which only a handful are taken, and the account's
 refusals (certificate, password) ending the stand-in with a clear message; a
 server whose certificate a root of Windows vouches for is accepted without a
 pin, unless the certificate names another host or SERVERCERT names another
@@ -136,6 +137,30 @@ class StandInsThroughXmpp(unittest.TestCase):
         bob.gate.take(lambda l: l.startswith("line APPLICATION %s RECEIVED bob" % APP)
                       or l.startswith("line APPLICATION %s RECEIVED alice:1=" % APP))
         self.assertFalse(phone_log.seen("other message", mark), phone_log.text())
+
+        # More sessions of bob's account that each claim to be a stand-in:
+        # alice takes a handful of stand-in resources per contact, no more.
+        mark = alice.standin_log.mark()
+        claims = []
+        for n in range(4):
+            claim, claim_log = start_wine(WINE_RUN, alice.prefix, XMPP_PROBE,
+                                          self.server.jid("bob", "claim%d" % n), "bob-pw",
+                                          "127.0.0.1:%d" % self.server.port, self.server.fingerprint)
+            self.addCleanup(claim_log.close, claim.stdout)
+            self.addCleanup(stop_process, claim, "quit")
+            claim_log.take(lambda l: l.startswith("logged in"), 90, "a claimant's login")
+            claim.stdin.write(("raw <presence><standin xmlns='%s'/></presence>\n" % NS).encode())
+            claim.stdin.flush()
+            claims.append(claim)
+        seen = lambda: alice.standin_log.text().split("\n")[mark:]
+        wait_until(lambda: sum("bob's stand-in is online" in l for l in seen()) >= 3, 60,
+                   what="three more of bob's stand-in resources")
+        time.sleep(3)  # the fourth claim has come too by now
+        self.assertEqual(3, sum("bob's stand-in is online" in l for l in seen()), "\n".join(seen()))
+        for claim in claims:
+            stop_process(claim, "quit")
+        wait_until(lambda: sum("bob's stand-in went" in l for l in seen()) >= 3, 60,
+                   what="the claimants gone")
 
         # A stranger with an account on the same server: its subscription
         # request and its link frames are refused; nothing reaches the gate.
