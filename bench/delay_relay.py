@@ -132,6 +132,14 @@ class DelayRelay:
         except OSError:
             pass
 
+    def cut(self):
+        """Breaks every connection through the relay at once and goes on
+        listening, as a network that fails for a moment does."""
+        with self._lock:
+            sockets, self._sockets = self._sockets, []
+        for sock in sockets:
+            self._shut(sock, socket.SHUT_RDWR)
+
     def stop(self):
         self.stopped.set()
         self.server.close()

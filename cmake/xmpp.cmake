@@ -5,21 +5,27 @@
 #   expat            the XML parser under libstrophe
 # A configure that finds a cache missing or built from other versions than the
 # script pins builds it (scripts/setup does the same).
-set(OPENSSL_PREFIX ${DRANVEL_DEPS}/openssl-mingw64)
-set(EXPAT_PREFIX ${DRANVEL_DEPS}/expat-mingw64)
-set(STROPHE_PREFIX ${DRANVEL_DEPS}/libstrophe-mingw64)
-
 # The script itself decides whether its stamps are current, and returns at once
-# when they are; it is run again when it or one of our patches changes.
+# when they are; it is run again when it or one of our patches changes. Each library's
+# folder name carries a hash of what it is built from, which the script says.
 execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-xmpp-deps RESULT_VARIABLE xmpp_deps_result)
 if(NOT xmpp_deps_result EQUAL 0)
     message(FATAL_ERROR "the XMPP libraries for Windows are missing from ${DRANVEL_DEPS} and could not "
                         "be built: run scripts/setup (as root) first")
 endif()
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-xmpp-deps --prefixes
+    OUTPUT_VARIABLE xmpp_prefixes RESULT_VARIABLE xmpp_deps_result)
+string(REGEX MATCH "OPENSSL=([^\n]*)" _ "${xmpp_prefixes}")
+set(OPENSSL_PREFIX ${CMAKE_MATCH_1})
+string(REGEX MATCH "EXPAT=([^\n]*)" _ "${xmpp_prefixes}")
+set(EXPAT_PREFIX ${CMAKE_MATCH_1})
+string(REGEX MATCH "STROPHE=([^\n]*)" _ "${xmpp_prefixes}")
+set(STROPHE_PREFIX ${CMAKE_MATCH_1})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/scripts/build-xmpp-deps
     ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-mingw.patch
-    ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-channel-binding.patch)
+    ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-channel-binding.patch
+    ${CMAKE_SOURCE_DIR}/scripts/patches/libstrophe-0.14.0-leaf.patch)
 foreach(prefix ${OPENSSL_PREFIX} ${EXPAT_PREFIX} ${STROPHE_PREFIX})
     file(READ ${prefix}/.built-from built_from)
     string(STRIP "${built_from}" built_from)

@@ -14,36 +14,31 @@
 namespace {
 
 constexpr DWORD kRedialMs = 3000;
-// Connections that have proved nothing yet get a budget of their own, so a
-// stranger's connections can never crowd out a proved link or our dials; a
-// new one pushes out the oldest instead of being refused, so a stranger who
-// keeps opening connections cannot lock a genuine peer out either.
-constexpr size_t kMaxUnproved = 16;
-constexpr size_t kMaxUnprovedPerAddress = 4;
-// A wrong proof makes the next attempt wait 1 s, doubling up to a minute,
-// until a right one; the failures of a quiet pair are forgotten after a while.
-constexpr DWORD kFirstBackoffMs = 1000;
-constexpr DWORD kLongestBackoffMs = 60000;
-constexpr DWORD kForgetBackoffMs = 10 * 60000;
-constexpr size_t kMaxBackoffs = 4096;
+// A contact without a link for this long gets one console line saying why.
+constexpr DWORD kTellUnlinkedMs = 60000;
 // A contact whose bytestream could not be set up links in-band, and its next
 // links do so too for 30 s, doubling up to 10 minutes, before one is tried again.
 constexpr DWORD kFirstBytestreamPauseMs = 30000;
 constexpr DWORD kLongestBytestreamPauseMs = 10 * 60000;
 
-std::string backoffKey(const LinkSession& link) {
-    return link.role() == LinkSession::Role::Dialer ? link.peer()
-                                                    : link.peer() + "@" + link.address();
-}
-
 bool later(DWORD tick, DWORD now) {
     return static_cast<LONG>(tick - now) > 0;
+}
+
+// Each contact and the address its own stand-in is found at: a connection
+// from there is the genuine peer's usual way in.
+std::vector<std::pair<std::string, std::string>> contactAddresses(const StandInConfig& config) {
+    std::vector<std::pair<std::string, std::string>> addresses;
+    for (const ContactEntry& contact : config.contacts) {
+        addresses.emplace_back(contact.handle, contact.jid.empty() ? contact.host : "");
+    }
+    return addresses;
 }
 
 } // namespace
 
 LinkHub::LinkHub(const StandInConfig& config, HubListener& listener)
-    : config(config), listener(listener) {}
+    : config(config), listener(listener), admission(contactAddresses(config)) {}
 
 LinkHub::~LinkHub() {
     // The listener may be gone by now: close everything without telling it.
@@ -123,16 +118,7 @@ void LinkHub::tick() {
         bytestreams->tick(now);
     }
     reap();
-    forgetOldBackoffs(now);
     dialMissing(now);
-}
-
-void LinkHub::forgetOldBackoffs(DWORD now) {
-    for (auto it = backoffs.begin(); it != backoffs.end();) {
-        it = now - it->second.until > kForgetBackoffMs && !later(it->second.until, now)
-                 ? backoffs.erase(it)
-                 : std::next(it);
-    }
 }
 
 // Readiness messages can lag behind (a write-ready report after a full send
@@ -175,38 +161,26 @@ void LinkHub::acceptWaiting() {
 
 void LinkHub::directConnection(SOCKET sock, const std::string& address,
                                const std::string& firstBytes) {
-    makeRoomForUnproved(address);
     auto link = std::make_unique<TcpLink>(LinkSession::Role::Acceptor, config, *this);
     TcpLink* accepting = link.get();
     links.push_back(std::move(link));
+    admit(*accepting, address);
     if (accepting->accept(sock, address, window, message) && !firstBytes.empty()) {
         accepting->session().received(firstBytes.data(), firstBytes.size());
     }
     reapLater();
 }
 
-void LinkHub::makeRoomForUnproved(const std::string& address) {
-    LinkCarrier* oldest = nullptr;
-    LinkCarrier* oldestHere = nullptr;
-    size_t total = 0;
-    size_t here = 0;
-    for (auto& link : links) {
-        if (link->session().role() != LinkSession::Role::Acceptor || link->session().isUp() ||
-            link->session().closed()) {
-            continue;
+// Connections that have proved nothing yet have a budget of their own, so a
+// stranger's connections can never crowd out a proved link or our dials; a
+// new one pushes out another instead of being refused, so a stranger who
+// keeps opening connections cannot lock a genuine peer out either.
+void LinkHub::admit(LinkCarrier& link, const std::string& address) {
+    Admission::Slot evicted = admission.arrive(&link.session(), address);
+    for (auto& other : links) {
+        if (&other->session() == evicted) {
+            other->session().close("unproved for too long: a newer connection takes its place");
         }
-        ++total;
-        oldest = oldest ? oldest : link.get(); // links are kept in the order they came
-        if (link->session().address() == address) {
-            ++here;
-            oldestHere = oldestHere ? oldestHere : link.get();
-        }
-    }
-    if (here >= kMaxUnprovedPerAddress) {
-        oldestHere->session().close("unproved for too long: a newer connection from " + address +
-                                    " takes its place");
-    } else if (total >= kMaxUnproved) {
-        oldest->session().close("unproved for too long: a newer connection takes its place");
     }
 }
 
@@ -215,10 +189,10 @@ void LinkHub::dialMissing(DWORD now) {
         return;
     }
     for (const ContactEntry& contact : config.contacts) {
+        tellWhyUnlinked(contact, now);
         auto next = nextDial.find(contact.handle);
         bool due = next == nextDial.end() || static_cast<LONG>(now - next->second) >= 0;
-        auto backoff = backoffs.find(contact.handle);
-        bool backingOff = backoff != backoffs.end() && later(backoff->second.until, now);
+        bool backingOff = admission.dialWaits(contact.handle, now);
         // Only our own dials and proved links count: connections that merely
         // claim to be this contact never hold our dial back.
         bool offering = bytestreams && bytestreams->offering(contact.jid);
@@ -239,6 +213,38 @@ void LinkHub::dialMissing(DWORD now) {
     reap();
 }
 
+void LinkHub::tellWhyUnlinked(const ContactEntry& contact, DWORD now) {
+    if (upLink(contact.handle)) {
+        unlinked.erase(contact.handle);
+        return;
+    }
+    Unlinked& state = unlinked.try_emplace(contact.handle, Unlinked{now, false}).first->second;
+    if (!state.told && now - state.since >= kTellUnlinkedMs) {
+        state.told = true;
+        diagPrintf("not linked to %s for a minute: %s\n", contact.handle.c_str(),
+                   whyUnlinked(contact, now).c_str());
+    }
+}
+
+std::string LinkHub::whyUnlinked(const ContactEntry& contact, DWORD now) {
+    if (admission.dialWaits(contact.handle, now)) {
+        return "our dials back off after a wrong proof";
+    }
+    auto failure = lastFailure.find(contact.handle);
+    if (failure != lastFailure.end()) {
+        return "the last dial ended: " + failure->second;
+    }
+    if (contact.jid.empty()) {
+        return "no dial to " + contact.host + ":" + std::to_string(contact.port) +
+               " has ended yet, and no dial from it has proved the secret";
+    }
+    if (!xmpp || !xmpp->loggedIn()) {
+        return "not logged in to the XMPP server";
+    }
+    return xmpp->standInOf(contact.jid) ? "no dial through the XMPP server has got through"
+                                        : "its stand-in is not online on the XMPP server";
+}
+
 void LinkHub::reap() {
     for (size_t i = 0; i < links.size();) {
         if (!links[i]->session().closed()) {
@@ -248,6 +254,7 @@ void LinkHub::reap() {
         std::unique_ptr<LinkCarrier> gone = std::move(links[i]);
         links.erase(links.begin() + static_cast<long>(i));
         const LinkSession& link = gone->session();
+        admission.leave(&link);
         bool dialled = link.role() == LinkSession::Role::Dialer;
         if (link.wasUp()) {
             diagPrintf("link down: %s (%s)\n", link.peer().c_str(), link.reason().c_str());
@@ -316,8 +323,9 @@ LinkCarrier* LinkHub::upLink(const std::string& peer) {
 
 LinkCarrier* LinkHub::pendingDial(const std::string& peer) {
     for (auto& link : links) {
-        if (link->session().role() == LinkSession::Role::Dialer && !link->session().closed() &&
-            !link->session().isUp() && link->session().peer() == peer) {
+        const LinkSession& dial = link->session();
+        if (dial.role() == LinkSession::Role::Dialer && !dial.closed() && !dial.isUp() &&
+            !dial.abandoned() && dial.peer() == peer) {
             return link.get();
         }
     }
@@ -333,11 +341,7 @@ std::string LinkHub::refuseHandshake(LinkSession& link, const std::string& peer)
     if (upLink(peer)) {
         return "already linked to " + peer;
     }
-    auto backoff = backoffs.find(backoffKey(link));
-    if (backoff != backoffs.end() && later(backoff->second.until, GetTickCount())) {
-        return "backing off " + peer + " at " + link.address() + " after a wrong proof";
-    }
-    return "";
+    return admission.reserve(&link, peer, GetTickCount());
 }
 
 // Runs once both sides have proved the secret, so only the genuine peer's
@@ -361,26 +365,19 @@ bool LinkHub::keepProvedLink(LinkSession& link) {
 }
 
 void LinkHub::proofSucceeded(LinkSession& link) {
-    backoffs.erase(backoffKey(link));
+    if (link.role() == LinkSession::Role::Dialer) {
+        admission.dialProved(link.peer());
+    } else {
+        admission.proved(&link, GetTickCount());
+    }
 }
 
 void LinkHub::proofFailed(LinkSession& link) {
-    std::string key = backoffKey(link);
-    if (backoffs.size() >= kMaxBackoffs && !backoffs.count(key)) {
-        forgetOldBackoffs(GetTickCount());
-    }
-    if (backoffs.size() >= kMaxBackoffs && !backoffs.count(key)) {
-        backoffs.erase(backoffs.begin());
-    }
-    Backoff& backoff = backoffs[key];
-    backoff.failures = std::min(backoff.failures + 1, 16u);
-    DWORD wait =
-        std::min<DWORD>(kFirstBackoffMs << std::min(backoff.failures - 1, 6u), kLongestBackoffMs);
-    backoff.until = GetTickCount() + wait;
-    diagPrintf("wrong proof: %s at %s (%s); next attempt there in %u s\n", link.peer().c_str(),
-               link.address().c_str(),
-               link.role() == LinkSession::Role::Dialer ? "our dial" : "their dial",
-               static_cast<unsigned>(wait / 1000));
+    bool dialled = link.role() == LinkSession::Role::Dialer;
+    std::string cost = dialled ? admission.dialFailed(link.peer(), GetTickCount())
+                               : admission.proofFailed(&link, GetTickCount());
+    diagPrintf("wrong proof: %s at %s (%s); %s\n", link.peer().c_str(), link.address().c_str(),
+               dialled ? "our dial" : "their dial", cost.c_str());
 }
 
 void LinkHub::linkUp(LinkSession& link) {
@@ -411,6 +408,7 @@ void LinkHub::setOnline(bool online) {
             link->session().close("went offline");
         }
         nextDial.clear();
+        unlinked.clear();
         reapLater();
     }
 }
@@ -528,11 +526,11 @@ void LinkHub::linkBytes(const std::string& fullJid, const std::string& sid,
         if (!isOnline) {
             return;
         }
-        makeRoomForUnproved(fullJid);
         auto accepted = std::make_unique<XmppLink>(LinkSession::Role::Acceptor, config, *this,
                                                    *xmpp, fullJid, sid);
         link = accepted.get();
         links.push_back(std::move(accepted));
+        admit(*link, fullJid);
         link->session().connected();
     }
     link->session().received(bytes.data(), bytes.size());
@@ -567,14 +565,15 @@ void LinkHub::bytestreamReady(const std::string& fullJid, bool ours, SOCKET sock
     if (ours) {
         bytestreamBackoffs.erase(*handle);
         bytestreamCauseSaid.erase(*handle);
-    } else {
-        makeRoomForUnproved(fullJid);
     }
     auto link = std::make_unique<BytestreamLink>(ours ? LinkSession::Role::Dialer
                                                       : LinkSession::Role::Acceptor,
                                                  config, *this, fullJid, via);
     BytestreamLink* starting = link.get();
     links.push_back(std::move(link));
+    if (!ours) {
+        admit(*starting, fullJid);
+    }
     starting->start(sock, surplus, *handle, window, message);
     reapLater();
 }
@@ -584,7 +583,7 @@ void LinkHub::bytestreamFailed(const std::string& fullJid, const std::string& wh
     if (!handle) {
         return;
     }
-    Backoff& backoff = bytestreamBackoffs[*handle];
+    BytestreamPause& backoff = bytestreamBackoffs[*handle];
     backoff.failures = std::min(backoff.failures + 1, 16u);
     DWORD pause = std::min<DWORD>(kFirstBytestreamPauseMs << std::min(backoff.failures - 1, 5u),
                                   kLongestBytestreamPauseMs);

@@ -1,8 +1,8 @@
 // All links of this stand-in: the listening socket, the dials to contacts
 // (again every few seconds while a contact is not linked), the choice between
-// two links that cross, the budget of connections that have proved nothing
-// yet, the back-off after wrong proofs, and the reaping of closed links. Runs on the window's
-// thread; socket readiness arrives as window messages.
+// two links that cross, and the reaping of closed links; who may start a
+// handshake, and at what cost in guesses, it asks its Admission. Runs on the
+// window's thread; socket readiness arrives as window messages.
 #pragma once
 
 #include <winsock2.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Owners.h"
+#include "standin/link/Admission.h"
 #include "standin/link/LinkCarrier.h"
 #include "standin/tcp/TcpLink.h"
 #include "standin/xmpp/BytestreamListener.h"
@@ -88,9 +89,10 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener, public 
     bool bytestreamDue(const std::string& handle) const;
     void endXmppCarried(const std::string& fullJid, const std::string& why);
     void acceptWaiting();
-    void makeRoomForUnproved(const std::string& address);
-    void forgetOldBackoffs(DWORD now);
+    void admit(LinkCarrier& link, const std::string& address);
     void dialMissing(DWORD now);
+    void tellWhyUnlinked(const ContactEntry& contact, DWORD now);
+    std::string whyUnlinked(const ContactEntry& contact, DWORD now);
     void reap();
     void reapLater();
 
@@ -105,16 +107,20 @@ class LinkHub : public LinkOwner, public LinkPeers, public XmppListener, public 
     std::unique_ptr<Bytestreams> bytestreams;
     std::string unusable;
     std::map<std::string, DWORD> nextDial;
-    // Wrong proofs so far and the tick before which no new attempt is made,
-    // by "peer" for our dials and "peer@address" for accepted connections.
-    struct Backoff {
-        unsigned failures = 0;
-        DWORD until = 0;
-    };
-    std::map<std::string, Backoff> backoffs;
+    Admission admission;
     std::map<std::string, std::string> lastFailure;
     // Per contact: failed bytestream set-ups so far and the tick before which
     // its links go in-band without trying one; the last cause said.
-    std::map<std::string, Backoff> bytestreamBackoffs;
+    struct BytestreamPause {
+        unsigned failures = 0;
+        DWORD until = 0;
+    };
+    std::map<std::string, BytestreamPause> bytestreamBackoffs;
     std::map<std::string, std::string> bytestreamCauseSaid;
+    // Since when each contact has had no link, and whether the console was told why.
+    struct Unlinked {
+        DWORD since = 0;
+        bool told = false;
+    };
+    std::map<std::string, Unlinked> unlinked;
 };

@@ -11,9 +11,11 @@ class LinkOwner {
   public:
     virtual ~LinkOwner() = default;
     // A Hello names peer: why this link may not go on with the handshake, or
-    // "" when it may. Only a link already up with peer, or that peer at this
-    // address backing off after wrong proofs, refuses it: nothing unproved can
-    // stop a genuine peer.
+    // "" when it may (and the handshake is then reserved for it). A link
+    // already up with peer, another handshake for peer from the same address,
+    // or the guesses at peer's secret that this address may spend now (see
+    // Admission) refuse it; nothing unproved stops the genuine peer at its
+    // usual address.
     virtual std::string refuseHandshake(LinkSession& link, const std::string& peer) = 0;
     // Both sides have proved the secret; false when a link of the other
     // direction with the same peer is kept instead (two dials that crossed).

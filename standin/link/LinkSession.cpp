@@ -147,8 +147,11 @@ void LinkSession::close(const std::string& why) {
 }
 
 void LinkSession::abandon(const std::string& why) {
-    guessSpent = false;
-    end(why, true);
+    if (!guessSpent) {
+        end(why, true);
+        return;
+    }
+    abandonReason = why;
 }
 
 void LinkSession::end(const std::string& why, bool tellPeer) {
@@ -368,8 +371,8 @@ void LinkSession::onReady(const Frame& frame) {
     }
     guessSpent = false;
     owner.proofSucceeded(*this);
-    if (status == ReadyStatus::Crossed) {
-        close("crossed with " + peerHandle + "'s own dial");
+    if (abandoned() || status == ReadyStatus::Crossed) {
+        close(abandoned() ? abandonReason : "crossed with " + peerHandle + "'s own dial");
         return;
     }
     if (!opener.start(keys.receiveKey(), header)) {

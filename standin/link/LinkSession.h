@@ -46,9 +46,12 @@ class LinkSession {
     bool sendFrame(FrameType type, const std::string& payload);
     // Ends the link on purpose; an up link tells the peer with a final frame.
     void close(const std::string& why);
-    // Ends a dial that another proved link with the same peer replaces: not
-    // a failed proof, whatever stage it had reached.
+    // Gives up a dial that another proved link with the same peer replaces.
+    // One whose proof went out already waits for the peer's Ready and ends
+    // then: the peer's answer shows that it was the peer, and without one
+    // (a timeout, a cut, a wrong Ready) the spent guess counts.
     void abandon(const std::string& why);
+    bool abandoned() const { return abandonReason.size() > 0; }
 
     Role role() const { return linkRole; }
     State state() const { return linkState; }
@@ -93,4 +96,5 @@ class LinkSession {
     DWORD lastReceived = 0;
     DWORD lastSent = 0;
     std::string closeReason;
+    std::string abandonReason; // set while an abandoned dial waits for its Ready
 };

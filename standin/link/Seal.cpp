@@ -9,8 +9,10 @@ static_assert(kSessionKeySize == crypto_secretstream_xchacha20poly1305_KEYBYTES,
 
 bool FrameSealer::start(const unsigned char* key, std::string& header) {
     header.assign(kStreamHeaderSize, '\0');
-    running = crypto_secretstream_xchacha20poly1305_init_push(
-                  &state, reinterpret_cast<unsigned char*>(&header[0]), key) == 0;
+    guarded = SecretBytes(sizeof(StreamState));
+    running =
+        !guarded.empty() && crypto_secretstream_xchacha20poly1305_init_push(
+                                state(), reinterpret_cast<unsigned char*>(&header[0]), key) == 0;
     return running;
 }
 
@@ -26,7 +28,7 @@ std::string FrameSealer::seal(FrameType type, const std::string& payload, bool f
     putU32(out, static_cast<uint32_t>(plain.size() + kSealOverhead));
     out.resize(4 + plain.size() + kSealOverhead);
     crypto_secretstream_xchacha20poly1305_push(
-        &state, reinterpret_cast<unsigned char*>(&out[4]), nullptr,
+        state(), reinterpret_cast<unsigned char*>(&out[4]), nullptr,
         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0,
         final ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
               : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
@@ -37,14 +39,15 @@ std::string FrameSealer::seal(FrameType type, const std::string& payload, bool f
 }
 
 void FrameSealer::forget() {
-    sodium_memzero(&state, sizeof state);
+    guarded.reset();
     running = false;
 }
 
 bool FrameOpener::start(const unsigned char* key, const std::string& header) {
-    running = header.size() == kStreamHeaderSize &&
+    guarded = SecretBytes(sizeof(StreamState));
+    running = !guarded.empty() && header.size() == kStreamHeaderSize &&
               crypto_secretstream_xchacha20poly1305_init_pull(
-                  &state, reinterpret_cast<const unsigned char*>(header.data()), key) == 0;
+                  state(), reinterpret_cast<const unsigned char*>(header.data()), key) == 0;
     return running;
 }
 
@@ -60,7 +63,7 @@ bool FrameOpener::open(Frame& frame, bool& final) {
     std::string plain(sealed.size() - kSealOverhead, '\0');
     unsigned char tag = 0;
     if (crypto_secretstream_xchacha20poly1305_pull(
-            &state, reinterpret_cast<unsigned char*>(&plain[0]), nullptr, &tag,
+            state(), reinterpret_cast<unsigned char*>(&plain[0]), nullptr, &tag,
             reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr,
             0) != 0 ||
         (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE &&
@@ -79,6 +82,6 @@ bool FrameOpener::open(Frame& frame, bool& final) {
 }
 
 void FrameOpener::forget() {
-    sodium_memzero(&state, sizeof state);
+    guarded.reset();
     running = false;
 }

@@ -2,7 +2,8 @@
 // Poly1305) over the frame bodies. Each frame is encrypted and authenticated
 // with a nonce that advances with every frame, so a frame that was altered,
 // cut, replayed, reordered or that follows a missing one does not open. The
-// state holds the session key: it is wiped when the link ends.
+// state holds the session key, so it lives in guarded memory (SecretBytes)
+// and is wiped and freed when the link ends.
 #pragma once
 
 #include <sodium.h>
@@ -10,6 +11,9 @@
 #include <string>
 
 #include "standin/link/Frame.h"
+#include "standin/link/SecretBytes.h"
+
+using StreamState = crypto_secretstream_xchacha20poly1305_state;
 
 static_assert(kSealOverhead == crypto_secretstream_xchacha20poly1305_ABYTES, "seal overhead");
 
@@ -29,7 +33,9 @@ class FrameSealer {
     void forget();
 
   private:
-    crypto_secretstream_xchacha20poly1305_state state;
+    StreamState* state() { return reinterpret_cast<StreamState*>(guarded.data()); }
+
+    SecretBytes guarded;
     bool running = false;
 };
 
@@ -52,6 +58,8 @@ class FrameOpener {
     void forget();
 
   private:
-    crypto_secretstream_xchacha20poly1305_state state;
+    StreamState* state() { return reinterpret_cast<StreamState*>(guarded.data()); }
+
+    SecretBytes guarded;
     bool running = false;
 };

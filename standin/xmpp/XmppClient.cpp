@@ -23,11 +23,30 @@ constexpr size_t kBytesPerStanza = 48 * 1024;
 constexpr DWORD kFirstRetryMs = 1000;
 constexpr DWORD kLongestRetryMs = 60000;
 constexpr size_t kMaxStrangersReported = 256;
+// Stand-in resources taken per contact: a handful covers every PC one
+// person runs.
+constexpr size_t kMaxStandInsPerContact = 4;
 // A session id is short and plain: it goes into an attribute.
 constexpr size_t kMaxSessionId = 32;
 constexpr int kRoundsPerPoll = 64;
 
 XmppClient* current = nullptr; // the certificate callback takes no user data
+
+// Where OpenSSL is told to look for CA certificates and its configuration
+// besides our roots file: a name that Windows refuses for any file or
+// folder, so nobody can plant anything there.
+const char kNowhere[] = "\\<none>";
+// What our libstrophe puts before the error text of a call for the server's
+// own certificate (scripts/patches/libstrophe-0.14.0-leaf.patch).
+const char kLeafCall[] = "leaf: ";
+
+std::string withColons(const std::string& hex) {
+    std::string colons;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        colons += (i ? ":" : "") + hex.substr(i, 2);
+    }
+    return colons;
+}
 
 std::string xmlEscaped(const std::string& text) {
     std::string out;
@@ -108,12 +127,14 @@ bool XmppClient::start(std::string& error) {
     unsigned roots = 0;
     rootsFile = exportRootCertificates(roots);
     diagPrintf("xmpp: %u trusted root certificates from Windows in %s\n", roots, rootsFile.c_str());
-    // OpenSSL would otherwise look for a default certificate file of its own
-    // on every connection, which takes up to a second under Wine; ours is the
-    // only one it should trust anyway.
-    if (!rootsFile.empty()) {
-        _putenv_s("SSL_CERT_FILE", rootsFile.c_str());
-    }
+    // Only Windows' roots (and the pin) count: OpenSSL's own default places
+    // for certificates and its configuration, and whatever the environment
+    // names for them, are replaced before the library starts. (Its default
+    // file would also be looked for on every connection, up to a second
+    // under Wine.)
+    _putenv_s("SSL_CERT_FILE", rootsFile.empty() ? kNowhere : rootsFile.c_str());
+    _putenv_s("SSL_CERT_DIR", kNowhere);
+    _putenv_s("OPENSSL_CONF", kNowhere);
     readable = WSACreateEvent();
     xmpp_initialize();
     ctx = xmpp_ctx_new(nullptr, &log);
@@ -205,7 +226,7 @@ void XmppClient::connected() {
     xmpp_handler_add(conn, onMessage, nullptr, "message", nullptr, this);
     diagPrintf("xmpp: logged in as %s (%s)\n", xmpp_conn_get_bound_jid(conn),
                xmpp_conn_is_secured(conn) ? "TLS" : "NOT SECURED");
-    sendPresence(available ? nullptr : "unavailable", "", true);
+    announce();
     // Ask each contact for its presence; a contact's stand-in grants it.
     for (const ContactEntry& contact : config.contacts) {
         if (!contact.jid.empty()) {
@@ -245,27 +266,61 @@ void XmppClient::disconnected(int error, xmpp_stream_error_t* streamError) {
 
 int XmppClient::onCertificate(const xmpp_tlscert_t* cert, const char* const error) {
     XmppClient* client = current;
+    std::string text = error ? error : "";
+    bool leaf = text.rfind(kLeafCall, 0) == 0;
+    if (!client) {
+        return 0;
+    }
+    if (!leaf) {
+        return client->certificateAboveFailed(text) ? 1 : 0;
+    }
     std::string presented = hexOnly(xmpp_tlscert_get_string(cert, XMPP_CERT_FINGERPRINT_SHA256));
-    if (client && !client->config.serverPin.empty() && presented == client->config.serverPin) {
-        diagPrintf("xmpp: the server's certificate matches SERVERCERT\n");
-        return 1;
+    return client->serverCertificate(presented, text.substr(sizeof kLeafCall - 1)) ? 1 : 0;
+}
+
+// A certificate above the server's own in its chain failed a check. With a
+// pin the server's own certificate decides: OpenSSL's last call for a chain
+// that got this far is for it. Without one, nothing but Windows' roots can
+// vouch for the server, so the chain is refused here.
+bool XmppClient::certificateAboveFailed(const std::string& error) {
+    if (!config.serverPin.empty()) {
+        return true;
     }
-    std::string colons;
-    for (size_t i = 0; i < presented.size(); i += 2) {
-        colons += (i ? ":" : "") + presented.substr(i, 2);
+    refusalFinal = true;
+    refusal = "the server's certificate is not trusted: " + error +
+              " (a certificate above it in its chain); no root that Windows trusts vouches for "
+              "it for this domain. If it is your own server, set SERVERCERT=sha256:... under "
+              "[SELF] to the SHA-256 fingerprint that the server itself shows for its certificate";
+    return false;
+}
+
+// The server's own certificate: with SERVERCERT it must be exactly that one,
+// whatever else verifies; without, it must have verified through Windows' roots.
+bool XmppClient::serverCertificate(const std::string& presented, const std::string& error) {
+    std::string shown = "sha256:" + withColons(presented);
+    if (!config.serverPin.empty()) {
+        if (presented == config.serverPin) {
+            diagPrintf("xmpp: the server's certificate matches SERVERCERT\n");
+            return true;
+        }
+        refusalFinal = true;
+        refusal = "the server's certificate (" + shown +
+                  ") does not match SERVERCERT: compare it with the fingerprint that the server "
+                  "itself shows for its certificate. The same: the server has a new "
+                  "certificate, and SERVERCERT needs its fingerprint. Another: someone stands "
+                  "between this PC and the server";
+        return false;
     }
-    if (client) {
-        client->refusalFinal = true;
-        client->refusal =
-            "the server's certificate (sha256:" + colons +
-            ") is not trusted: " + (error ? error : "it does not verify") +
-            (client->config.serverPin.empty()
-                 ? "; no root that Windows trusts vouches for it for this domain. If it is your "
-                   "own server's, set SERVERCERT=sha256:" +
-                       colons + " under [SELF]"
-                 : "; it does not match SERVERCERT either");
+    if (error == "ok") {
+        return true;
     }
-    return 0;
+    refusalFinal = true;
+    refusal = "the server's certificate (" + shown + ") is not trusted: " + error +
+              "; no root that Windows trusts vouches for it for this domain. If it is your own "
+              "server, compare this fingerprint with the one that the server itself shows for "
+              "its certificate, and only if they are the same set SERVERCERT=" +
+              shown + " under [SELF]";
+    return false;
 }
 
 // Each hop of a small message would otherwise wait for the peer's delayed
@@ -329,11 +384,20 @@ void XmppClient::presenceFrom(const std::string& from, const char* type, bool st
         return;
     }
     if (kind.empty() && standIn) {
+        if (!standIns.count(from) && standInsOf(bare) >= kMaxStandInsPerContact) {
+            return; // whoever holds the account cannot make the tables grow without bound
+        }
         if (standIns.insert(from).second) {
             diagPrintf("xmpp: %s's stand-in is online (%.300s)\n", handle->c_str(), from.c_str());
+            // It may have come after our own announcement: it learns of us now.
+            if (available) {
+                sendPresence(nullptr, from, true);
+            }
             listener.standInSeen(from);
         }
-    } else if (kind == "unavailable" || (kind.empty() && !standIn)) {
+    } else if (kind == "unavailable") {
+        // A plain available presence says nothing: our contacts' stand-ins
+        // broadcast one to all their subscribers and the marker to us alone.
         if (standIns.erase(from)) {
             diagPrintf("xmpp: %s's stand-in went (%.300s)\n", handle->c_str(), from.c_str());
             listener.standInGone(from);
@@ -410,7 +474,24 @@ void XmppClient::setAvailable(bool on) {
         // sends the contacts' presence anew.
         standIns.clear();
     }
-    sendPresence(on ? nullptr : "unavailable", "", true);
+    announce();
+}
+
+// Everyone subscribed to us sees us online or away; only contacts learn
+// that a stand-in runs here (the marker goes to them alone, directed).
+void XmppClient::announce() {
+    sendPresence(available ? nullptr : "unavailable", "", false);
+    for (const ContactEntry& contact : config.contacts) {
+        if (!contact.jid.empty() && available) {
+            sendPresence(nullptr, contact.jid, true);
+        }
+    }
+}
+
+size_t XmppClient::standInsOf(const std::string& bareJid) const {
+    return static_cast<size_t>(
+        std::count_if(standIns.begin(), standIns.end(),
+                      [&](const std::string& jid) { return bareOf(jid) == bareJid; }));
 }
 
 const std::string* XmppClient::standInOf(const std::string& bareJid) const {

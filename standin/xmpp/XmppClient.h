@@ -1,8 +1,8 @@
 // The stand-in's XMPP account: the login (TLS always; the server's
-// certificate verified by a root Windows trusts or matching SERVERCERT, never
-// silently), presence with our feature so that contacts' stand-ins find each
-// other, subscriptions granted to contacts only, and link frames carried in
-// headline messages (never stored for later by a server) to a contact's
+// certificate verified by a root Windows trusts, or exactly the one SERVERCERT
+// names, never silently), presence with our feature, directed to contacts
+// only, so that contacts' stand-ins find each other, subscriptions granted to contacts only, and
+// link frames carried in headline messages (never stored for later by a server) to a contact's
 // stand-in resource. An unreachable server or a lost connection is tried
 // again after a growing pause. libstrophe runs on the stand-in's one thread:
 // poll() moves it on.
@@ -79,6 +79,8 @@ class XmppClient {
     static int onPresence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
     static int onMessage(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
     static int onCertificate(const xmpp_tlscert_t* cert, const char* const error);
+    bool certificateAboveFailed(const std::string& error);
+    bool serverCertificate(const std::string& presented, const std::string& error);
     static int onSocket(xmpp_conn_t* conn, void* sock);
     static void onLog(void* self, xmpp_log_level_t level, const char* area, const char* text);
 
@@ -87,6 +89,8 @@ class XmppClient {
     void disconnected(int error, xmpp_stream_error_t* streamError);
     void presenceFrom(const std::string& from, const char* type, bool standIn);
     void sendPresence(const char* type, const std::string& to, bool feature);
+    void announce();
+    size_t standInsOf(const std::string& bareJid) const;
     void send(const std::string& xml);
 
     const StandInConfig& config;

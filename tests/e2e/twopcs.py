@@ -15,7 +15,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from dranvel_support import (HeldPort, StandInPc, listening_socket, recv_exactly,  # noqa: E402
-                             run_wine, start_wine, stop_wineserver, wait_until, write_ini)
+                             run_wine, start_wine, start_wine_to_file, stop_wineserver,
+                             wait_until, write_ini)
 
 PROGRAMS = ("DranvelOne.exe", "SkypeStandIn.exe", "DranvelCtl.exe")
 
@@ -40,6 +41,8 @@ class Pc(StandInPc):
         self._finished = []  # (log, pipe) of processes that ended
         self.gate = None
         self.gate_log = None
+        # Where the programs' output goes, one file each, instead of pipes (None: pipes).
+        self.log_dir = None
         os.makedirs(self.app_dir, exist_ok=True)
         if template_prefix and not os.path.exists(self.prefix):
             # Copying a made prefix takes a moment; making one takes 10-15 s.
@@ -86,6 +89,11 @@ class Pc(StandInPc):
 
     # --- processes -----------------------------------------------------
     def _start(self, program, *args, stdin=subprocess.PIPE, what):
+        if self.log_dir:
+            return start_wine_to_file(self.wine_run, self.prefix,
+                                      os.path.join(self.app_dir, program), *args,
+                                      path=os.path.join(self.log_dir, "%s-%s.log" % (self.name, what)),
+                                      cwd=self.app_dir, display=self.display, stdin=stdin)
         return start_wine(self.wine_run, self.prefix, os.path.join(self.app_dir, program), *args,
                           cwd=self.app_dir, display=self.display, stdin=stdin,
                           echo="[%s %s]" % (self.name, what) if self.echo else None)

@@ -79,6 +79,9 @@ bool TestPeer::handshake(const std::string& self, const std::string& callee,
         !keys.agree(challenge.payload)) {
         return false;
     }
+    if (twist == Twist::HelloOnly) {
+        return true;
+    }
     std::string header;
     sealer.start(keys.sendKey(), header);
     // A peer with the wrong secret still answers; the stand-in must refuse it.
@@ -120,6 +123,9 @@ bool TestPeer::answerHandshake(const std::string& self, const std::string& secre
     }
     std::string theirs = proof.payload.substr(0, kConfirmationSize);
     std::string theirHeader = proof.payload.substr(kConfirmationSize);
+    if (twist == AcceptorTwist::SilentAfterProof) {
+        return false;
+    }
     if (twist == AcceptorTwist::RefuseLate) {
         std::string refusal;
         putU16(refusal, kLinkProtocol);

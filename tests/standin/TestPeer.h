@@ -25,16 +25,18 @@ enum class Twist {
     Protocol1,       // speaks the older, unsealed link protocol
     Protocol2,       // speaks the older protocol with a version field
     Protocol4,       // claims a later protocol version
+    HelloOnly,       // stops after the Hello: true when a Challenge answered it
 };
 
 // What a hostile acceptor does when the stand-in dials it.
 enum class AcceptorTwist {
-    None,          // honest (with whatever secret it was given)
-    IdentityPoint, // answers with the identity as its point
-    InvalidPoint,  // answers with bytes that are no point
-    ReadyFirst,    // sends Ready before any Challenge
-    RefuseLate,    // sends Refuse after the dialer's Proof, instead of Ready
-    OtherRole,     // answers the dialer's confirmation with that same confirmation
+    None,             // honest (with whatever secret it was given)
+    IdentityPoint,    // answers with the identity as its point
+    InvalidPoint,     // answers with bytes that are no point
+    ReadyFirst,       // sends Ready before any Challenge
+    RefuseLate,       // sends Refuse after the dialer's Proof, instead of Ready
+    OtherRole,        // answers the dialer's confirmation with that same confirmation
+    SilentAfterProof, // takes the dialer's Proof and answers nothing
 };
 
 class TestPeer {

@@ -1,8 +1,9 @@
-"""A stranger floods both stand-ins' link ports while the two PCs link: 20
-connections a second from other addresses, each a Hello that claims the
+"""A stranger floods both stand-ins' link ports while the two PCs link: 50
+connections a second from five other addresses, each a Hello that claims the
 other PC's handle, answered where it can be with a made-up proof, and left
-open. The pair still links, and relinks after a cut, within 10 s each; every
-guess the stranger spent is counted against the stranger's address only.
+open. The pair still links, and relinks after a cut, within 10 s each; the
+stranger's five addresses together get no more guesses than one contact's
+budget for addresses that never proved its secret.
 
 Usage: test_link_flood.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR
 """
@@ -18,9 +19,12 @@ import unittest
 
 from test_two_pcs import Pc  # noqa: E402  (it reads the same arguments)
 
-FLOOD_PER_SECOND = 20
+FLOOD_PER_SECOND = 50
 LINK_WITHIN = 10.0
-STRANGER_ADDRESSES = ("127.0.0.2", "127.0.0.3")
+STRANGER_ADDRESSES = ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6")
+# A contact's budget for addresses that never proved its secret: four, and
+# one more each minute.
+BUDGET, REFILL_SECONDS = 4, 60
 HELLO, CHALLENGE, PROOF = 5, 2, 3
 
 
@@ -121,12 +125,17 @@ class LinkFlood(unittest.TestCase):
         alice.expect("USER bob ONLINESTATUS ONLINE")
         stranger.stop()
 
-        # Every guess the stranger spent was counted against its own address.
+        # However many addresses, the stranger spent no more guesses at each
+        # contact than its one budget holds, and none was counted against
+        # the genuine peer's address.
         counted = 0
+        allowed = BUDGET + int((time.monotonic() - started) / REFILL_SECONDS) + 1
         for pc in (alice, bob):
             log = "\n".join(pc.standin_log.lines)
             self.assertNotIn("at 127.0.0.1 (their dial)", log)
-            counted += log.count("wrong proof: ")
+            spent = log.count("wrong proof: ")
+            self.assertLessEqual(spent, allowed, log)
+            counted += spent
         print("flood: %d connections (%.1f a second, %d answered with a challenge, %d wrong proofs "
               "counted) from %s; linked %.2f s after the second stand-in was launched (its Wine "
               "start included), relinked %.2f s after a cut"

@@ -418,30 +418,43 @@ TEST_F(StandInGate, TheHandshakeRefusesHostileDialers) {
     expectLines({"USER carol ONLINESTATUS ONLINE"});
 }
 
-TEST_F(StandInGate, WrongProofsBackOffTheirAddressButNotTheGenuinePeer) {
+TEST_F(StandInGate, StrangersShareOneGuessBudgetAndTheGenuinePeerStillLinks) {
     attach();
     standIn.mark();
-    TestPeer guesser;
-    ASSERT_TRUE(guesser.connectTo(port, "127.0.0.9"));
-    EXPECT_FALSE(guesser.handshake("bob", "zoe", "guess1"));
-    ASSERT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0.9 (their dial); next attempt there "
-                                   "in 1 s"))
+    // Four parallel Hellos from one address: one handshake goes on, the
+    // others are refused before they could spend anything.
+    TestPeer parallel[4];
+    for (TestPeer& peer : parallel) {
+        ASSERT_TRUE(peer.connectTo(port, "127.0.0.9"));
+    }
+    EXPECT_TRUE(parallel[0].handshake("bob", "zoe", "guess", Twist::HelloOnly));
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_FALSE(parallel[i].handshake("bob", "zoe", "guess", Twist::HelloOnly)) << i;
+    }
+    EXPECT_TRUE(standIn.waitOutput("a handshake for bob from 127.0.0.9 is already under way"))
         << standIn.output();
-    // A second guess at once from there is not even answered: no guess is spent.
-    TestPeer again;
-    ASSERT_TRUE(again.connectTo(port, "127.0.0.9"));
-    EXPECT_FALSE(again.handshake("bob", "zoe", "guess2"));
-    EXPECT_TRUE(standIn.waitOutput("backing off bob at 127.0.0.9 after a wrong proof"))
+    // Left without a proof, the one handshake spent no guess.
+    parallel[0].close();
+    ASSERT_TRUE(standIn.waitOutput("link from bob not made: closed by the other side"))
         << standIn.output();
-    // Once the second is over, the next wrong proof doubles the wait.
-    standIn.mark();
-    ASSERT_TRUE(gate.waitFor([&] {
-        TestPeer later;
-        return later.connectTo(port, "127.0.0.9") && !later.handshake("bob", "zoe", "guess3") &&
-               standIn.waitOutput("next attempt there in 2 s", 100);
-    })) << standIn.output();
-    // bob himself, from his own address, links at once; while he is linked,
-    // nobody else gets a guess at his secret at all.
+    // Guesses from many addresses share bob's one budget.
+    for (int i = 0; i < 4; ++i) {
+        TestPeer guesser;
+        ASSERT_TRUE(guesser.connectTo(port, ("127.0.0." + std::to_string(20 + i)).c_str()));
+        EXPECT_FALSE(guesser.handshake("bob", "zoe", "guess" + std::to_string(i)));
+        std::string left = std::to_string(3 - i) + " guesses left";
+        EXPECT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0." + std::to_string(20 + i) +
+                                       " (their dial); " + left))
+            << standIn.output();
+    }
+    TestPeer fifth;
+    ASSERT_TRUE(fifth.connectTo(port, "127.0.0.30"));
+    EXPECT_FALSE(fifth.handshake("bob", "zoe", "guess5"));
+    EXPECT_TRUE(standIn.waitOutput("no guess left at bob for addresses it has not proved from "
+                                   "(127.0.0.30)"))
+        << standIn.output();
+    // bob himself, from the address he is configured at, links at once;
+    // while he is linked, nobody else gets a guess at his secret at all.
     TestPeer bob;
     link(bob, "bob", "bobsecret");
     standIn.mark();
@@ -449,6 +462,24 @@ TEST_F(StandInGate, WrongProofsBackOffTheirAddressButNotTheGenuinePeer) {
     ASSERT_TRUE(whileLinked.connectTo(port, "127.0.0.8"));
     EXPECT_FALSE(whileLinked.handshake("bob", "zoe", "guess4"));
     EXPECT_TRUE(standIn.waitOutput("already linked to bob")) << standIn.output();
+}
+
+TEST_F(StandInGate, WrongProofsFromAKnownAddressBackItOff) {
+    attach();
+    standIn.mark();
+    // 127.0.0.1 is where bob is configured: its wrong proofs back it off on
+    // its own, without touching the strangers' budget.
+    TestPeer guesser;
+    ASSERT_TRUE(guesser.connectTo(port));
+    EXPECT_FALSE(guesser.handshake("bob", "zoe", "guess1"));
+    ASSERT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0.1 (their dial); next attempt there "
+                                   "in 1 s"))
+        << standIn.output();
+    ASSERT_TRUE(gate.waitFor([&] {
+        TestPeer later;
+        return later.connectTo(port) && !later.handshake("bob", "zoe", "guess2") &&
+               standIn.waitOutput("next attempt there in 2 s", 100);
+    })) << standIn.output();
 }
 
 TEST_F(StandInGate, AMalformedFrameClosesOnlyItsOwnLink) {
@@ -699,6 +730,31 @@ TEST_F(StandInDials, TheHandshakeRefusesHostileAcceptors) {
     ASSERT_TRUE(bob.acceptFrom(listener.get(), 90000)) << standIn.output();
     ASSERT_TRUE(bob.answerHandshake("bob", "bobsecret")) << standIn.output();
     EXPECT_EQ(std::vector<std::string>{"USER bob ONLINESTATUS ONLINE"}, gate.takeLines(1))
+        << standIn.output();
+}
+
+TEST_F(StandInDials, ADialAbandonedAfterItsProofIsCountedWithoutAReady) {
+    // bob takes zoe's dial and her Proof, and never answers; meanwhile he
+    // dials zoe himself with the right secret. zoe keeps his dial (her
+    // handle sorts after his) and gives hers up, but her Proof was out: an
+    // acceptor that never confirms it may have tested a guess with it.
+    TestPeer silent;
+    ASSERT_TRUE(silent.acceptFrom(listener.get(), 30000)) << standIn.output();
+    EXPECT_FALSE(silent.answerHandshake("bob", "bobsecret", AcceptorTwist::SilentAfterProof));
+    standIn.mark();
+    TestPeer bob;
+    ASSERT_TRUE(bob.connectTo(port));
+    ASSERT_TRUE(bob.handshake("bob", "zoe", "bobsecret")) << standIn.output();
+    EXPECT_EQ(std::vector<std::string>{"USER bob ONLINESTATUS ONLINE"}, gate.takeLines(1))
+        << standIn.output();
+    silent.close();
+    EXPECT_TRUE(standIn.waitOutput("wrong proof: bob at 127.0.0.1 (our dial)")) << standIn.output();
+}
+
+TEST_F(StandInDials, SaysWhyAContactIsStillNotLinkedAfterAMinute) {
+    // Nobody listens at carol's port: her dials are refused again and again.
+    EXPECT_TRUE(
+        standIn.waitOutput("not linked to carol for a minute: the last dial ended: ", 120000))
         << standIn.output();
 }
 

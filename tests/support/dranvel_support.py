@@ -179,6 +179,54 @@ def start_wine(wine_run, prefix, exe, *args, cwd=None, display=None, stdin=subpr
     return process, OutputLog(process.stdout, echo)
 
 
+class FileLog:
+    """OutputLog's reading side for a program whose output goes to a file: Wine's
+    services that a start boots inherit the program's standard output and can
+    hold a pipe open long after the program has ended; a file never blocks."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def _lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode("cp932", errors="replace").splitlines()
+        except OSError:
+            return []
+
+    def finish(self, timeout=10):
+        pass
+
+    def close(self, stream, timeout=10):
+        pass
+
+    def text(self):
+        return "\n".join(self._lines())
+
+    def count(self, part):
+        return sum(1 for line in self._lines() if part in line)
+
+    def mark(self):
+        return len(self._lines())
+
+    def seen(self, part, after=0):
+        return any(part in line for line in self._lines()[after:])
+
+    def wait_for(self, part, timeout, after=0):
+        wait_until(lambda: self.seen(part, after), timeout, what=repr(part))
+
+
+def start_wine_to_file(wine_run, prefix, exe, *args, path, cwd=None, display=None,
+                       stdin=subprocess.PIPE):
+    """start_wine with standard output and error appended to the file path;
+    returns (Popen, FileLog)."""
+    with open(path, "ab") as out:
+        process = subprocess.Popen(wine_command(wine_run, exe, *args, display=display), cwd=cwd,
+                                   env=wine_env(prefix, display), stdin=stdin, stdout=out,
+                                   stderr=subprocess.STDOUT)
+    return process, FileLog(path)
+
+
 def run_wine(wine_run, prefix, exe, *args, cwd=None, display=None, timeout=60):
     """Runs exe to its end; returns (exit code, output). The output goes through
     a file, not a pipe: a helper process that Wine starts on the way (for the

@@ -4,20 +4,23 @@ presence both ways, a stream carrying packets both ways, one PC going offline
 and back, the server restarted
 (contacts go OFFLINE and come back by themselves, and a new stream works), a
 stranger's subscription request, link frames and bytestream offer refused (its
-streamhost never connected to), a second plain session
-of the contact's account that receives no link frame, and the account's
-refusals (certificate, password) ending the stand-in with a clear message; a
-server whose certificate a root of Windows vouches for is accepted without a
-pin, unless the certificate names another host. Through a server as Debian
-installs it, with its bytestream proxy: a wrong proof over a bytestream ends
-like any wrong proof, and two stand-ins that listen for direct contacts meet
-at one's own port, not at the proxy.
+streamhost never connected to), a second plain session of the contact's account
+that receives no link frame, more sessions of it that claim to be stand-ins of
+which only a handful are taken, and the account's refusals (certificate,
+password) ending the stand-in with a clear message; a server whose certificate a
+root of Windows vouches for is accepted without a pin, unless the certificate
+names another host or SERVERCERT names another certificate; a CA planted where
+OpenSSL used to look, or named by SSL_CERT_DIR, is not trusted. Through a server
+as Debian installs it, with its bytestream proxy: a wrong proof over a
+bytestream ends like any wrong proof, and two stand-ins that listen for direct
+contacts meet at one's own port, not at the proxy.
 
 Usage: test_standin_xmpp.py STANDIN_EXE PROBE_EXE WINE_RUN WINE_DIR XMPP_PROBE_EXE TRUST_ROOT_EXE
 """
 
 import os
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,13 +30,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
 from dranvel_support import (run_wine, start_wine, stop_process, wait_until,  # noqa: E402
-                             windows_path, write_ini)
+                             windows_path, wine_command, wine_env, write_ini)
 from prosody import ProsodyServer, free_port  # noqa: E402
 from test_two_pcs import APP, Pc  # noqa: E402  (it reads the same first arguments)
 
 STANDIN, PROBE, WINE_RUN, WINE_DIR, XMPP_PROBE, TRUST_ROOT = sys.argv[1:7]
 SECRET = "xmpp-pc-secret-%d" % os.getpid()
 NS = "urn:x-dranvel:link:3"
+
+
+def with_colons(fingerprint):
+    return ":".join(fingerprint[i:i + 2] for i in range(0, len(fingerprint), 2))
 
 
 class XmppPc(Pc):
@@ -135,6 +142,30 @@ class StandInsThroughXmpp(unittest.TestCase):
                       or l.startswith("line APPLICATION %s RECEIVED alice:1=" % APP))
         self.assertFalse(phone_log.seen("other message", mark), phone_log.text())
 
+        # More sessions of bob's account that each claim to be a stand-in:
+        # alice takes a handful of stand-in resources per contact, no more.
+        mark = alice.standin_log.mark()
+        claims = []
+        for n in range(4):
+            claim, claim_log = start_wine(WINE_RUN, alice.prefix, XMPP_PROBE,
+                                          self.server.jid("bob", "claim%d" % n), "bob-pw",
+                                          "127.0.0.1:%d" % self.server.port, self.server.fingerprint)
+            self.addCleanup(claim_log.close, claim.stdout)
+            self.addCleanup(stop_process, claim, "quit")
+            claim_log.take(lambda l: l.startswith("logged in"), 90, "a claimant's login")
+            claim.stdin.write(("raw <presence><standin xmlns='%s'/></presence>\n" % NS).encode())
+            claim.stdin.flush()
+            claims.append(claim)
+        seen = lambda: alice.standin_log.text().split("\n")[mark:]
+        wait_until(lambda: sum("bob's stand-in is online" in l for l in seen()) >= 3, 60,
+                   what="three more of bob's stand-in resources")
+        time.sleep(3)  # the fourth claim has come too by now
+        self.assertEqual(3, sum("bob's stand-in is online" in l for l in seen()), "\n".join(seen()))
+        for claim in claims:
+            stop_process(claim, "quit")
+        wait_until(lambda: sum("bob's stand-in went" in l for l in seen()) >= 3, 60,
+                   what="the claimants gone")
+
         # A stranger with an account on the same server: its subscription
         # request and its link frames are refused; nothing reaches the gate.
         carol, carol_log = start_wine(WINE_RUN, bob.prefix, XMPP_PROBE, self.server.jid("carol", "x"),
@@ -197,16 +228,26 @@ class StandInsThroughXmpp(unittest.TestCase):
         self.assertEqual(0, code, output)
         return prefix
 
-    def run_to_end(self, prefix, ini):
+    def run_to_end(self, prefix, ini, cwd=None, env=None):
         """Runs a stand-in that must end by itself; returns (exit code, output)."""
         # Standard input stays open: its end would stop the stand-in first.
-        process, log = start_wine(WINE_RUN, prefix, STANDIN, "-config", windows_path(ini))
-        try:
-            code = process.wait(120)
-        finally:
-            process.stdin.close()
-        log.finish(10)
-        return code, log.text()
+        # The output goes through a file: the first start in a prefix boots
+        # Wine's services, which inherit it and could hold a pipe open.
+        with tempfile.TemporaryFile() as out:
+            process = subprocess.Popen(wine_command(WINE_RUN, STANDIN, "-config", windows_path(ini)),
+                                       cwd=cwd, env=dict(wine_env(prefix), **(env or {})),
+                                       stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                code = process.wait(120)
+            except subprocess.TimeoutExpired:
+                code = None  # still running: it logged in, say, where it had to refuse
+            finally:
+                process.stdin.close()
+            if code is None:
+                process.kill()
+                process.wait(10)
+            out.seek(0)
+            return code, out.read().decode("cp932", errors="replace")
 
     def test_a_server_windows_trusts_is_accepted_unless_its_certificate_names_another(self):
         folder = tempfile.mkdtemp(prefix="standin-xmpp-trusted-")
@@ -227,6 +268,54 @@ class StandInsThroughXmpp(unittest.TestCase):
         prefix = self.trusting_prefix("xmpp_trusts_other_name", other)
         os.makedirs(os.path.join(folder, "other"))
         code, output = self.run_to_end(prefix, self.write_alice(os.path.join(folder, "other"), other))
+        self.assertEqual(2, code, output)
+        self.assertIn("is not trusted", output)
+        self.assertNotIn("logged in", output)
+        # SERVERCERT pins the server's own certificate: one that a trusted
+        # root vouches for is refused all the same when it is another, and
+        # the refusal shows the server's own fingerprint to compare.
+        wrong_pin = "%064x" % (int(self.server.fingerprint, 16) ^ 1)
+        code, output = self.run_to_end(
+            os.path.join(WINE_DIR, "xmpp_trusts_server"),
+            self.write_alice(folder, self.server, SERVERCERT="sha256:" + wrong_pin))
+        self.assertEqual(2, code, output)
+        self.assertIn("does not match SERVERCERT", output)
+        self.assertIn(with_colons(self.server.fingerprint), output)
+        self.assertNotIn("logged in", output)
+
+    def test_a_ca_planted_where_openssl_looked_or_in_ssl_cert_dir_is_not_trusted(self):
+        folder = tempfile.mkdtemp(prefix="standin-xmpp-planted-")
+        # The server's self-signed certificate is the CA: planted under the
+        # folder that the OpenSSL build used to name (on Windows, a folder of
+        # the current drive's root, here drive Y:), as its certificate file,
+        # its hashed directory and with an openssl.cnf, and in a folder that
+        # SSL_CERT_DIR names.
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.server.cert],
+                                      capture_output=True, text=True, check=True).stdout.strip()
+        with open(self.server.cert) as f:
+            ca = f.read()
+        drive = os.path.join(folder, "drive")
+        old_dir = os.path.join(drive, "var", "cache", "dranvel-one", "openssl-mingw64", "ssl")
+        cert_dir = os.path.join(folder, "certs")
+        for place in (os.path.join(old_dir, "certs", subject_hash + ".0"),
+                      os.path.join(old_dir, "cert.pem"), os.path.join(cert_dir, subject_hash + ".0")):
+            os.makedirs(os.path.dirname(place), exist_ok=True)
+            with open(place, "w") as f:
+                f.write(ca)
+        with open(os.path.join(old_dir, "openssl.cnf"), "w") as f:
+            f.write("openssl_conf = planted\n[planted]\n")
+        prefix = os.path.join(WINE_DIR, "xmpp_planted")
+        run_wine(WINE_RUN, prefix, "cmd.exe", "/c", "exit", timeout=120)  # makes the prefix
+        drive_link = os.path.join(prefix, "dosdevices", "y:")
+        if os.path.lexists(drive_link):
+            os.remove(drive_link)
+        os.symlink(drive, drive_link)
+        code, where = run_wine(WINE_RUN, prefix, "cmd.exe", "/c", "cd", cwd=drive, timeout=120)
+        self.assertTrue(where.strip().upper().startswith("Y:"), where)  # the current drive
+        code, output = self.run_to_end(prefix, self.write_alice(folder, self.server), cwd=drive,
+                                       env={"SSL_CERT_DIR": windows_path(cert_dir),
+                                            "OPENSSL_CONF": "Y:\\var\\cache\\dranvel-one\\"
+                                                            "openssl-mingw64\\ssl\\openssl.cnf"})
         self.assertEqual(2, code, output)
         self.assertIn("is not trusted", output)
         self.assertNotIn("logged in", output)
