@@ -14,7 +14,11 @@ configuration it measures:
     processes: gate, stand-in, wineserver, Wine's services);
   - idle CPU of each gate with the gate open and the connection quiet.
 Configurations, one column each:
-  default   the gates as users start them (no "-S652");
+  default   the gates as users start them (no "-S652"): both of this version,
+            so they write without the tick and in wide packets;
+  classic   default mode, but the Server PC's gate kept classic (CLASSIC=1 in
+            its DranvelOne.ini): what a gate of this version does with a gate
+            that follows the classic protocol;
   debug     the gates in debug mode ("-S652", diagnostics on standard output);
   delayed   default mode, the stand-ins linked through a relay that delays
             every byte by 50 ms each way, with no bandwidth limit;
@@ -39,7 +43,8 @@ a figure.
 
   python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
-      [--only default,debug,delayed,xmpp,loopback] [--compare-standin EXE] [--verbose]
+      [--only default,classic,debug,delayed,xmpp,loopback] [--compare-standin EXE]
+      [--verbose]
 """
 
 import argparse
@@ -65,14 +70,16 @@ CLASSIC_BOUND = 512000.0      # 10240 payload bytes per 20 ms tick
 TICKS_PER_SECOND = 50         # the gate sends at most one packet per tick and direction
 PACKET_HEADER = 40            # bytes; the data size is at offset 2, the kind at 10
 KIND_DATA = 3                 # a packet that carries bytes of the connection
+KIND_WIDE_DATA = 17           # the same between gates of this version, its size at offset 32
 SLOT_PAYLOAD = 30976 - PACKET_HEADER  # one packet queue slot less the header
 PATH_DELAY = 0.050            # seconds each way on the delayed path
 SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
-CONFIGS = ("default", "debug", "delayed", "xmpp", "loopback")
+CONFIGS = ("default", "classic", "debug", "delayed", "xmpp", "loopback")
 COMPARE = "compared"          # the --compare-standin column, beside "default"
-TITLES = {"default": "default mode", "debug": "debug mode",
+TITLES = {"default": "both gates of this version", "classic": "one classic gate",
+          "debug": "debug mode",
           "delayed": "default, 50 ms path", "xmpp": "XMPP (local Prosody, TLS)",
           "loopback": "loopback TCP",
           COMPARE: "default, compared stand-in"}  # --compare-label changes it
@@ -208,7 +215,12 @@ def written_packet(line):
         header = bytes.fromhex(words[7][:2 * PACKET_HEADER])
     except ValueError:
         return 0
-    if len(header) < PACKET_HEADER or header[10] | header[11] << 8 != KIND_DATA:
+    if len(header) < PACKET_HEADER:
+        return 0
+    kind = header[10] | header[11] << 8
+    if kind == KIND_WIDE_DATA:
+        return int.from_bytes(header[32:36], "little")
+    if kind != KIND_DATA:
         return 0
     return header[2] | header[3] << 8  # little-endian data size
 
@@ -336,6 +348,7 @@ def run_tunnel(config, args, service):
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
                  os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
                  echo=args.verbose, debug=(config == "debug"), xmpp=server,
+                 classic=("server",) if config == "classic" else (),
                  standin=args.compare_standin if config == COMPARE else None)
     if config == COMPARE:
         say("%s: both PCs run %s" % (TITLES[config], args.compare_standin))
