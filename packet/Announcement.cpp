@@ -47,7 +47,8 @@ Announcement::Reading Announcement::read(const PacketHeader& header, const unsig
     if (size < ANNOUNCE_PAYLOAD_SIZE)
         return READ_SHORT;
     Announcement announcement;
-    announcement.version = static_cast<uint16_t>(payload[kVersionAt] | (payload[kVersionAt + 1] << 8));
+    announcement.version =
+        static_cast<uint16_t>(payload[kVersionAt] | (payload[kVersionAt + 1] << 8));
     announcement.features = readU32(payload + kFeaturesAt);
     announcement.largestPacket = readU32(payload + kLargestAt);
     if (announcement.largestPacket < ANNOUNCE_LARGEST_MIN ||

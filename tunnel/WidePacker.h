@@ -41,7 +41,7 @@ class WidePacker {
                       const std::function<void(const unsigned char*, size_t)>& sink);
 
   private:
-    std::unique_ptr<unsigned char[]> out;   // PACKET_WIDE_MAX bytes
+    std::unique_ptr<unsigned char[]> out;     // PACKET_WIDE_MAX bytes
     std::unique_ptr<unsigned char[]> carry;   // one queue slot
     std::unique_ptr<unsigned char[]> scratch; // the slot being looked at
     size_t carryLength;

@@ -205,8 +205,8 @@ TEST(WidePacker, JoinsOneConnectionsDataUpToTheLargestAndKeepsTheOrder) {
     while (size_t length = packer.take(queue, PACKET_WIDE_MAX)) {
         PacketHeader header = PacketHeader::read(packer.packet());
         ASSERT_EQ(header.length(), length);
-        written.emplace_back(header, std::string(packer.packet() + PACKET_HEADER_SIZE,
-                                                 packer.packet() + length));
+        written.emplace_back(
+            header, std::string(packer.packet() + PACKET_HEADER_SIZE, packer.packet() + length));
     }
     ASSERT_EQ(written.size(), 5u);
     EXPECT_EQ(written[0].first.kind, KIND_WIDE_DATA);
