@@ -12,12 +12,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support"), os.path.join(HERE, "..", "..", "bench")]
 from dranvel_support import wait_until  # noqa: E402
-from twopcs import TwoPcs, echo_transfer  # noqa: E402
+from twopcs import echo_transfer  # noqa: E402
 from slow_service import MemorySampler, SlowEchoService, paced_echo_transfer  # noqa: E402
+import test_e2e  # noqa: E402  (its PCs per test class; imported whole so its tests stay its own)
 
-BUILD = os.environ["DRANVEL_BUILD"]
-WINE_RUN = os.environ["DRANVEL_WINE_RUN"]
-ROOT = os.path.join(BUILD, "e2e-fast")
 MIB = 1 << 20
 
 KIND_NULL, KIND_CONNECTION, KIND_DATA, KIND_ANNOUNCE, KIND_WIDE_DATA = 0, 1, 3, 16, 17
@@ -48,20 +46,6 @@ class ClassicPeer:
     """One gate kept classic, the other of this version; the subclasses say
     which side is which."""
     classic_side = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.pcs = TwoPcs(os.path.join(ROOT, cls.__name__), os.path.join(BUILD, "bin"), WINE_RUN,
-                         classic=(cls.classic_side,))
-        try:
-            cls.pcs.start()
-        except Exception:
-            cls.pcs.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pcs.stop()
 
     def test_the_wire_is_classic_and_a_mebibyte_comes_back_exact(self):
         pcs = self.pcs
@@ -95,33 +79,25 @@ class ClassicPeer:
                                  "%s: %d data packets in %.1f s" % (name, data, seconds))
 
 
-class ClassicServerGate(ClassicPeer, unittest.TestCase):
+class ClassicServerGate(ClassicPeer, test_e2e.PcsTestCase):
     classic_side = "server"
+    options = {"classic": ("server",)}
 
 
-class ClassicClientGate(ClassicPeer, unittest.TestCase):
+class ClassicClientGate(ClassicPeer, test_e2e.PcsTestCase):
     classic_side = "client"
+    options = {"classic": ("client",)}
 
 
-class BothOfThisVersion(unittest.TestCase):
+class BothOfThisVersion(test_e2e.PcsTestCase):
     """Both gates of this version; the service behind the Server side can be
     slowed down (SlowEchoService at its fastest unless a test slows it)."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.pcs = TwoPcs(os.path.join(ROOT, cls.__name__), os.path.join(BUILD, "bin"), WINE_RUN)
-        cls.pcs.service.stop()
-        cls.service = cls.pcs.service = SlowEchoService(0, 0, 0)
-        cls.pcs.server.configure_gate(0, server_port=cls.service.port)
-        try:
-            cls.pcs.start()
-        except Exception:
-            cls.pcs.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pcs.stop()
+    def prepare(cls, pcs):
+        pcs.service.stop()
+        cls.service = pcs.service = SlowEchoService(0, 0, 0)
+        pcs.server.configure_gate(0, server_port=cls.service.port)
 
     def setUp(self):
         self.service.rate = 0
