@@ -39,17 +39,8 @@ CConnectionBook::~CConnectionBook() {
 int CConnectionBook::start() {
     if (window)
         return 1;
-    HINSTANCE module = GetModuleHandleA(nullptr);
-    WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = &CConnectionBook::windowProc;
-    windowClass.hInstance = module;
-    windowClass.lpszClassName = kClassName;
-    RegisterClassA(&windowClass); // a second book finds the class registered
-    window.reset(
-        CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr));
-    if (!window)
+    if (!window.createMessageOnly(kClassName, &CConnectionBook::windowProc, this))
         return 0;
-    SetWindowLongPtrA(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     token = makeToken(this);
     ConnectionReport::setTarget(window.get(), kReportMessage, token);
     return 1;

@@ -14,7 +14,11 @@ configuration it measures:
     processes: gate, stand-in, wineserver, Wine's services);
   - idle CPU of each gate with the gate open and the connection quiet.
 Configurations, one column each:
-  default   the gates as users start them (no "-S652");
+  default   the gates as users start them (no "-S652"): both of this version,
+            so they write without the tick and in wide packets;
+  classic   default mode, but the Server PC's gate kept classic (CLASSIC=1 in
+            its DranvelOne.ini): what a gate of this version does with a gate
+            that follows the classic protocol;
   debug     the gates in debug mode ("-S652", diagnostics on standard output);
   delayed   default mode, the stand-ins linked through a relay that delays
             every byte by 50 ms each way, with no bandwidth limit;
@@ -22,6 +26,7 @@ Configurations, one column each:
             (TLS, certificate pinned, neither PC listening), its limits raised;
             adds the server's CPU per MB moved and the bytes that crossed the
             stand-ins' client connections to it per MB tunnelled;
+  xmpp-classic  the same with the Server PC's gate kept classic;
   xmpp-proxy  the same through a Prosody with Debian's default limits (a
             client held to 10 kB/s) and its bytestream proxy (proxy65);
   xmpp-shaped the same without the proxy: the links run in-band at the
@@ -44,7 +49,7 @@ a figure.
 
   python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
-      [--only default,debug,delayed,xmpp,xmpp-proxy,xmpp-shaped,loopback]
+      [--only default,classic,debug,delayed,xmpp,xmpp-classic,xmpp-proxy,xmpp-shaped,loopback]
       [--shaped-megabytes 0.1] [--compare-standin EXE] [--verbose]
 """
 
@@ -71,16 +76,20 @@ CLASSIC_BOUND = 512000.0      # 10240 payload bytes per 20 ms tick
 TICKS_PER_SECOND = 50         # the gate sends at most one packet per tick and direction
 PACKET_HEADER = 40            # bytes; the data size is at offset 2, the kind at 10
 KIND_DATA = 3                 # a packet that carries bytes of the connection
+KIND_WIDE_DATA = 17           # the same between gates of this version, its size at offset 32
 SLOT_PAYLOAD = 30976 - PACKET_HEADER  # one packet queue slot less the header
 PATH_DELAY = 0.050            # seconds each way on the delayed path
 SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
-CONFIGS = ("default", "debug", "delayed", "xmpp", "xmpp-proxy", "xmpp-shaped", "loopback")
-XMPP_CONFIGS = ("xmpp", "xmpp-proxy", "xmpp-shaped")
+CONFIGS = ("default", "classic", "debug", "delayed", "xmpp", "xmpp-classic", "xmpp-proxy",
+           "xmpp-shaped", "loopback")
+XMPP_CONFIGS = ("xmpp", "xmpp-classic", "xmpp-proxy", "xmpp-shaped")
 COMPARE = "compared"          # the --compare-standin column, beside "default"
-TITLES = {"default": "default mode", "debug": "debug mode",
+TITLES = {"default": "both gates of this version", "classic": "one classic gate",
+          "debug": "debug mode",
           "delayed": "default, 50 ms path", "xmpp": "XMPP (local Prosody, TLS)",
+          "xmpp-classic": "XMPP, one classic gate",
           "xmpp-proxy": "XMPP, default limits, proxy",
           "xmpp-shaped": "XMPP, default limits, no proxy",
           "loopback": "loopback TCP",
@@ -217,7 +226,12 @@ def written_packet(line):
         header = bytes.fromhex(words[7][:2 * PACKET_HEADER])
     except ValueError:
         return 0
-    if len(header) < PACKET_HEADER or header[10] | header[11] << 8 != KIND_DATA:
+    if len(header) < PACKET_HEADER:
+        return 0
+    kind = header[10] | header[11] << 8
+    if kind == KIND_WIDE_DATA:
+        return int.from_bytes(header[32:36], "little")
+    if kind != KIND_DATA:
         return 0
     return header[2] | header[3] << 8  # little-endian data size
 
@@ -354,18 +368,20 @@ def run_tunnel(config, args, service):
     if config in XMPP_CONFIGS:
         # Both stand-ins log in to a private Prosody (TLS, the certificate
         # pinned) and meet only through it: neither listens on a port.
-        server = ProsodyServer(default_limits=config != "xmpp", proxy=config == "xmpp-proxy")
+        server = ProsodyServer(default_limits=config in ("xmpp-proxy", "xmpp-shaped"),
+                               proxy=config == "xmpp-proxy")
         server.start()
         counted = CountedServer(server)
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
                  os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
                  echo=args.verbose, debug=(config == "debug"), xmpp=counted,
+                 classic=("server",) if config in ("classic", "xmpp-classic") else (),
                  standin=args.compare_standin if config == COMPARE else None)
     if config == COMPARE:
         say("%s: both PCs run %s" % (TITLES[config], args.compare_standin))
     relays = []
     try:
-        pcs.server.configure_gate(0, server_port=service.port)
+        pcs.server.configure_gate(0, server_port=service.port, classic="server" in pcs.classic)
         if config == "delayed":
             relays = route_through_relays(pcs, PATH_DELAY)
         pcs.start()
@@ -492,8 +508,10 @@ def print_table(results):
 def print_notes(results, args):
     print()
     print("%g MB per transfer, %d pings." % (args.megabytes, args.pings))
-    print("Payload bound: a packet now carries up to %s bytes (a queue slot), %s B/s at 50"
-          " packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
+    print("Payload bound: with a classic gate a packet carries up to %s bytes (a queue slot), %s"
+          " B/s at 50 packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
+    print("between gates of this version there is no tick, and wide packets carry up to 65 536"
+          " bytes.")
     print("the classic design bound is 10 240 bytes per 20 ms tick = 512 000 B/s, the 'x' of"
           " the throughput rows.")
     direct, delayed, compared = (results.get(c) for c in ("default", "delayed", COMPARE))

@@ -79,6 +79,20 @@ void OwnedWindow::reset(HWND window) {
         DestroyWindow(old);
 }
 
+bool OwnedWindow::createMessageOnly(const char* className, WNDPROC procedure, void* self) {
+    HINSTANCE module = GetModuleHandleA(nullptr);
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = module;
+    windowClass.lpszClassName = className;
+    RegisterClassA(&windowClass); // a second window finds the class registered
+    reset(CreateWindowExA(0, className, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr));
+    if (!handle)
+        return false;
+    SetWindowLongPtrA(handle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    return true;
+}
+
 void deleteGdiObject(HGDIOBJ object) {
     DeleteObject(object);
 }

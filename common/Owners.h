@@ -137,6 +137,9 @@ class OwnedWindow {
     HWND get() const { return handle; }
     explicit operator bool() const { return handle != nullptr; }
     void reset(HWND window = nullptr); // destroys the window held before, if any
+    // Makes a message-only window of className (registered here on first
+    // use) whose procedure finds self in GWLP_USERDATA; false when none was made.
+    bool createMessageOnly(const char* className, WNDPROC procedure, void* self);
     // Forgets the window without destroying it (it is being destroyed already).
     void release() { handle = nullptr; }
 

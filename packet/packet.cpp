@@ -22,6 +22,7 @@ constexpr size_t PKT_QUEUE_FREE1 = 22;
 constexpr size_t PKT_CONN_STATE2 = 24;
 constexpr size_t PKT_QUEUE_FREE2 = 26;
 constexpr size_t PKT_SEQ = 28;
+constexpr size_t PKT_WIDE_SIZE = 32;
 
 uint16_t readPacketU16(const unsigned char* packet, size_t offset) {
     return static_cast<uint16_t>(packet[offset] | (packet[offset + 1] << 8));
@@ -62,6 +63,7 @@ PacketHeader PacketHeader::read(const unsigned char* packet) {
     header.connState2 = readPacketU16(packet, PKT_CONN_STATE2);
     header.queueFree2 = readPacketU16(packet, PKT_QUEUE_FREE2);
     header.seq = readPacketU32(packet, PKT_SEQ);
+    header.wideSize = readPacketU32(packet, PKT_WIDE_SIZE);
     return header;
 }
 
@@ -80,6 +82,7 @@ void PacketHeader::write(unsigned char* packet) const {
     writePacketU16(packet, PKT_CONN_STATE2, connState2);
     writePacketU16(packet, PKT_QUEUE_FREE2, queueFree2);
     writePacketU32(packet, PKT_SEQ, seq);
+    writePacketU32(packet, PKT_WIDE_SIZE, wideSize);
 }
 
 void encodeHex(size_t length, const unsigned char* bytes, char* text) {

@@ -26,7 +26,7 @@ void writeInt(const char* section, const char* key, int value, const char* path)
 
 CPropaty::CPropaty()
     : iniFileName("DranvelOne.ini"), appMode(APPMODE_SERVER), soundMode(1), enableUser(0),
-      autoConnect(0), serverPort(0), clientPort(0) {
+      autoConnect(0), serverPort(0), clientPort(0), classicOnly(0) {
     char buffer[kTextBuffer] = {};
     DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
     // A longer directory does not fit; the store then works from an empty one
@@ -66,6 +66,7 @@ void CPropaty::load() {
     char boundedFile[kTextBuffer];
     copyTextN(boundedFile, sizeof boundedFile, file, length);
     recordFile = boundedFile;
+    setClassicOnly(static_cast<int>(GetPrivateProfileIntA(kSystem, "CLASSIC", 0, path)));
 }
 
 void CPropaty::save() {

@@ -18,6 +18,8 @@ class CPropaty : public CVelmoraPropaty {
 
     const std::string& getIniPath() const { return iniPath; }
     const std::string& getDirectory() const { return directory; }
+    // CLASSIC= of section SYSTEM, like FILE= below read by load() only: a
+    // user sets it by hand to pair the gate with a classic one.
     // FILE= of section RECORD as written (empty: no record file). Read by
     // load() only: save() leaves the key as the user wrote it.
     const std::string& getRecordFile() const { return recordFile; }
@@ -56,6 +58,8 @@ class CPropaty : public CVelmoraPropaty {
     void reservedSlot31(int value) override;
     int isMultiStreamAllowed() override;
     const char* reservedSlot34() override;
+    int isClassicOnly() override { return classicOnly; }
+    void setClassicOnly(int value) { classicOnly = value ? 1 : 0; }
 
   private:
     const char* iniFileName;
@@ -69,4 +73,5 @@ class CPropaty : public CVelmoraPropaty {
     int serverPort;
     int clientPort;
     std::string recordFile;
+    int classicOnly;
 };

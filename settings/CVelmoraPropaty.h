@@ -55,6 +55,9 @@ class CVelmoraPropaty {
     virtual int isMultiStreamAllowed() = 0;                      // 32
     virtual ~CVelmoraPropaty();                                  // 33
     virtual const char* reservedSlot34() = 0;                    // 34
+    // Beyond the original slots: 1 when the gate announces nothing to its
+    // peers and speaks only the classic protocol (key CLASSIC of SYSTEM).
+    virtual int isClassicOnly() = 0;
 
   private:
     static CVelmoraPropaty* instance;

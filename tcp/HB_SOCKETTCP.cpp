@@ -4,6 +4,7 @@
 #include "common/flags.h"
 #include "common/text.h"
 #include "tcp/ConnectionReport.h"
+#include "tcp/RelayNotice.h"
 #include "packet/packet.h"
 
 #include <process.h>
@@ -18,6 +19,9 @@ const int kRelayPauseMs = 20;       // one relay pass
 const int kIdleRelayPauseMs = 1000; // a pass while nothing is queued either way
 const int kPeerPollMs = 50;         // while the peer has not answered our connect request
 const int kAcceptPollMs = 50;       // how often a waiting accept looks at the stop flag
+// Reads of one pass while the gates write without the tick: enough to fill a
+// wide packet, few enough that the other direction is not kept waiting.
+const int kPromptReadsPerPass = 4;
 const int kStartPollMs = 5;
 const int kStartPolls = 200;
 const DWORD kStopWaitMs = 2000;
@@ -57,8 +61,8 @@ HB_SOCKETTCP::HB_SOCKETTCP()
     : recvLength(0), sendLength(0), sendOffset(0), sendProgressMs(0),
       sendStallLimitMs(TCP_SEND_STALL_LIMIT_MS), targetResolved(false), resolveError(0),
       socketType(0), port(0), boundPort(0), lastError(0), stopRequested(0),
-      connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE), stopEnding(ENDING_USER),
-      recordStarted(0), recordSent(0), recordReceived(0) {
+      connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE), promptRelay(0),
+      stopEnding(ENDING_USER), recordStarted(0), recordSent(0), recordReceived(0) {
     copyText(className, "HB_SOCKETTCP");
     memset(contact, 0, sizeof contact);
     memset(recordLocalEnd, 0, sizeof recordLocalEnd);
@@ -497,11 +501,14 @@ int HB_SOCKETTCP::relayPeerPacket(bool serverRole, RelayEnd* end) {
 int HB_SOCKETTCP::relayPeerPackets(bool serverRole, RelayEnd* end) {
     if (writePending() && finishWrite(serverRole, end))
         return 1;
-    for (int handled = 0;
-         handled < QUE_ENTRY_MAX && !writePending() && inQueue.freeEntries() < QUE_ENTRY_MAX;
+    int handled = 0;
+    for (; handled < QUE_ENTRY_MAX && !writePending() && inQueue.freeEntries() < QUE_ENTRY_MAX;
          ++handled)
         if (relayPeerPacket(serverRole, end))
             return 1;
+    // Room in the inQueue may free a READ the stream held back.
+    if (handled > 0 && promptRelay)
+        RelayNotice::post();
     return 0;
 }
 
@@ -516,16 +523,36 @@ int HB_SOCKETTCP::readTcpIntoOutQueue(bool serverRole, bool passDue) {
             diagPrintf("PORT%d A2ASEND QUE FULL\n", port);
         return 1;
     }
+    if (promptRelay)
+        return readTcpPromptly();
     if (!passDue && outQueue.freeEntries() < QUE_ENTRY_MAX)
         return 1;
     recvLength = PACKET_DATA_MAX;
     if (!receiveFromTcp())
         return 0;
-    if (recvLength > 0) {
-        if (serverRole)
-            diagPrintf("Thread:TCP-Recieve port=%d,len=%d\n", port, recvLength);
-        if (queueReceivedData())
-            recordSent += static_cast<unsigned long long>(recvLength);
+    if (recvLength > 0)
+        queueRead(serverRole);
+    return 1;
+}
+
+void HB_SOCKETTCP::queueRead(bool serverRole) {
+    if (serverRole)
+        diagPrintf("Thread:TCP-Recieve port=%d,len=%d\n", port, recvLength);
+    if (queueReceivedData())
+        recordSent += static_cast<unsigned long long>(recvLength);
+}
+
+// Whatever the local end has sent, as long as the outQueue has room; the
+// stream writes it as soon as it is told.
+int HB_SOCKETTCP::readTcpPromptly() {
+    for (int reads = 0; reads < kPromptReadsPerPass && outQueue.isNotFull(); ++reads) {
+        recvLength = PACKET_DATA_MAX;
+        if (!receiveFromTcp())
+            return 0;
+        if (recvLength <= 0)
+            break;
+        queueRead(false);
+        RelayNotice::post();
     }
     return 1;
 }
@@ -580,9 +607,10 @@ HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
         // it is writable (or at the next pass).
         bool outQueueEmpty = outQueue.freeEntries() == QUE_ENTRY_MAX;
         bool writing = writePending();
+        bool promptRoom = promptRelay && outQueue.isNotFull();
         bool idle =
             socketEvent && outQueueEmpty && !writing && inQueue.freeEntries() == QUE_ENTRY_MAX;
-        waitForRelayWork(socketEvent.get(), outQueueEmpty || writing,
+        waitForRelayWork(socketEvent.get(), outQueueEmpty || writing || promptRoom,
                          lastPass + (idle ? kIdleRelayPauseMs : kRelayPauseMs));
     }
     if (socketEvent)

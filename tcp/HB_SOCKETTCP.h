@@ -74,6 +74,11 @@ class HB_SOCKETTCP {
     // shorter in the tests.
     void setSendStallLimit(int milliseconds) { sendStallLimitMs = milliseconds; }
     int isThreadRunning() const { return threadRunning; }
+    // Set by the stream once both gates agreed on prompt sending: the worker
+    // then reads whatever the local end has sent while the outQueue has room,
+    // not one chunk per 20 ms pass, and tells the user-interface thread of
+    // every queue change through RelayNotice.
+    void setPromptRelay(int on) { promptRelay = on; }
 
     // The record of connections: the contact is named by the stream before
     // the worker starts; the ending of a stop is told before stopThread (the
@@ -107,6 +112,8 @@ class HB_SOCKETTCP {
     void queueDisconnectRequest();
     int queueReceivedData();
     int readTcpIntoOutQueue(bool serverRole, bool passDue);
+    int readTcpPromptly();
+    void queueRead(bool serverRole);
     int relayPeerPacket(bool serverRole, RelayEnd* end);
     int relayPeerPackets(bool serverRole, RelayEnd* end);
     void waitForRelayWork(HANDLE socketEvent, bool wantTcp, long long untilMs);
@@ -149,6 +156,7 @@ class HB_SOCKETTCP {
     std::atomic<int> connectReply;
     std::atomic<int> threadRunning;
     std::atomic<int> connState;
+    std::atomic<int> promptRelay;
     // The record: set by the user-interface thread before the worker starts,
     // or by the worker and only read across threads through the atomics.
     char contact[100];

@@ -42,6 +42,9 @@ int appMode() {
 int isMultiStreamAllowed() {
     return settings() ? settings()->isMultiStreamAllowed() : 0;
 }
+int isClassicOnly() {
+    return settings() ? settings()->isClassicOnly() : 0;
+}
 
 int startsWith(const char* text, const char* word) {
     return strncmp(text, word, strlen(word)) == 0;
@@ -197,6 +200,8 @@ std::unique_ptr<HB_SKYPESTREAM> HB_SKYPEAPPLICATION::createStream(const char* us
     stream->setHost(serverHost(index));
     stream->setServicePort(serverPort(index));
     stream->setAppName(name);
+    if (!isClassicOnly())
+        stream->enableAgreement();
     stream->ensureTcpManager();
     stream->setListed(1);
     state = APP_STREAMING;
@@ -390,6 +395,7 @@ void HB_SKYPEAPPLICATION::onSending(const char* text, const char* rest) {
             if (stream)
                 stream->setSendReady();
         diagPrintf("!!STREAM SENDING ALL CLEAR DETECT!\n");
+        pumpStreams();
         return;
     }
     std::vector<StreamEntry> entries;
@@ -468,6 +474,19 @@ void HB_SKYPEAPPLICATION::tick20() {
     pollTicks = 0;
     if (state != APP_NONE)
         queryConnectable();
+}
+
+void HB_SKYPEAPPLICATION::pumpStreams() {
+    for (size_t slot = 0; slot < streams.size(); ++slot) {
+        HB_SKYPESTREAM* stream = streams[slot].get();
+        if (!stream || !stream->getAgreement().promptSending())
+            continue;
+        if (stream->takeReleasedRead())
+            sendRead(stream->getUser(), stream->getStreamId());
+        // The READ may have ended the stream's slot (a reply handled inside the send).
+        if (streams[slot].get() == stream)
+            stream->pump();
+    }
 }
 
 void HB_SKYPEAPPLICATION::tick1000() {

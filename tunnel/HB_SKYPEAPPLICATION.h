@@ -57,6 +57,9 @@ class HB_SKYPEAPPLICATION {
     std::unique_ptr<HB_SKYPESTREAM> createStream(const char* user, int id);
     void tick20();
     void tick1000();
+    // A TCP worker has news: the streams whose gates agreed on prompt
+    // sending write and READ now rather than at the next tick.
+    void pumpStreams();
 
     int isAccepting() const;
     int isTcpConnected() const;

@@ -18,7 +18,7 @@
 HB_SKYPESTREAM::HB_SKYPESTREAM()
     : listed(0), servicePort(0), sendSeq(0), recvSeq(0), port(0), streamId(0), sendReady(1),
       peerState1(0), peerFree1(0), peerState2(0), peerFree2(0), idleTicks(0), sentBytes(0),
-      receivedBytes(0), sendWaitTicks(0), readHeld(0) {
+      receivedBytes(0), sendWaitTicks(0), readHeld(0), disconnectAsked(0) {
     copyText(className, "HB_SKYPESTREAM");
     memset(host, 0, sizeof(host));
     memset(commandBuffer, 0, sizeof(commandBuffer));
@@ -104,13 +104,56 @@ uint32_t HB_SKYPESTREAM::takeReceivedBytes() {
 void HB_SKYPESTREAM::intervalTimer() {
     if (!tcpManager)
         return;
+    applyPromptRelay();
     if (!sendReady) {
         countSendWait();
+        return;
+    }
+    if (agreement.mustAnnounce()) {
+        sendAnnouncement();
         return;
     }
     if (sendQueuedPacket())
         return;
     idleTick();
+}
+
+void HB_SKYPESTREAM::pump() {
+    if (!tcpManager || !agreement.promptSending())
+        return;
+    applyPromptRelay();
+    if (sendReady)
+        sendQueuedPacket();
+}
+
+// The announcement is the first packet of the stream, written on the first
+// tick like any other packet: a classic peer counts it and ignores it.
+void HB_SKYPESTREAM::sendAnnouncement() {
+    unsigned char packet[PACKET_HEADER_SIZE + ANNOUNCE_PAYLOAD_SIZE];
+    size_t length = agreement.writeAnnouncement(packet);
+    sendPacket(length, packet);
+    noteAgreement();
+}
+
+void HB_SKYPESTREAM::noteAgreement() {
+    if (!agreement.takeNewAgreement())
+        return;
+    if (agreement.widePackets())
+        packer = std::make_unique<WidePacker>();
+    diagPrintf("HB_SKYPESTREAM: both gates announced, prompt sending %d, largest packet %u "
+               "user=%s, id=%d\n",
+               agreement.promptSending() ? 1 : 0, static_cast<unsigned>(agreement.largestPacket()),
+               user, streamId);
+    applyPromptRelay();
+}
+
+// The socket object may be made later (Server mode) or made again: it is told
+// on every tick.
+void HB_SKYPESTREAM::applyPromptRelay() {
+    if (!agreement.promptSending())
+        return;
+    if (HB_SOCKETTCP* socket = tcpSocket())
+        socket->setPromptRelay(1);
 }
 
 // A WRITE the client answered with an error never gets its empty SENDING list;
@@ -126,11 +169,26 @@ void HB_SKYPESTREAM::countSendWait() {
 
 int HB_SKYPESTREAM::sendQueuedPacket() {
     HB_SOCKETTCP* socket = tcpSocket();
+    if (socket && packer)
+        return sendWidePacket(*socket);
     if (!socket || !socket->outQueue.deque(outPacket))
         return 0;
     socket->wakeWorker();
     const PacketHeader header = PacketHeader::read(outPacket);
     if (sendPacket(header.length(), outPacket) != 1)
+        return 0; // the client did not take it: the packet is lost
+    diagPrintf("HB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
+               header.port, header.kind);
+    return 1;
+}
+
+int HB_SKYPESTREAM::sendWidePacket(HB_SOCKETTCP& socket) {
+    size_t length = packer->take(socket.outQueue, agreement.largestPacket());
+    if (length == 0)
+        return 0;
+    socket.wakeWorker();
+    const PacketHeader header = PacketHeader::read(packer->packet());
+    if (sendPacket(length, packer->packet()) != 1)
         return 0; // the client did not take it: the packet is lost
     diagPrintf("HB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
                header.port, header.kind);
@@ -157,21 +215,29 @@ int HB_SKYPESTREAM::sendPacket(size_t length, unsigned char* packet) {
     }
     header.seq = sendSeq++;
     header.write(packet);
-    sentBytes += header.dataSize;
-    if (length < PACKET_HEADER_SIZE || length > QUE_ENTRY_SIZE) {
+    sentBytes += static_cast<uint32_t>(header.payloadSize());
+    if (length < PACKET_HEADER_SIZE || length > agreement.largestPacket()) {
         // Never built by this side; its sequence number is used up like any lost packet.
         diagPrintf("HB_SKYPESTREAM::sendPacket() bad length=%u\n", static_cast<unsigned>(length));
         return 1;
     }
-    encodeHex(length, packet, textBuffer);
-    return writePacketText(textBuffer);
+    char* text = packer ? packer->text() : textBuffer;
+    encodeHex(length, packet, text);
+    return writePacketText(text);
+}
+
+// A command of the classic size, or of a wide packet's once both gates agreed on them.
+size_t HB_SKYPESTREAM::commandLimit() const {
+    return packer ? WIDE_COMMAND_SIZE - 1 : 65534;
 }
 
 int HB_SKYPESTREAM::writePacketText(const char* text) {
-    if (strlen(text) + strlen(appName) + strlen(user) + 37 > 65534)
+    if (strlen(text) + strlen(appName) + strlen(user) + 37 > commandLimit())
         return 1; // too long for one command: counted as written, the peer sees a gap
-    formatWriteStream(commandBuffer, sizeof(commandBuffer), appName, user, streamId, text);
-    if (!sendCommandBuffer())
+    char* command = packer ? packer->command() : commandBuffer;
+    size_t size = packer ? WIDE_COMMAND_SIZE : sizeof(commandBuffer);
+    formatWriteStream(command, size, appName, user, streamId, text);
+    if (!HB_SKYPECOM::instance()->sendCommand(command))
         return 0;
     sendReady = 0;
     sendWaitTicks = 0;
@@ -266,10 +332,45 @@ void HB_SKYPESTREAM::handleDecoded(int decodedLength) {
         disconnectStream();
     }
     ++recvSeq;
-    receivedBytes += header.dataSize;
+    receivedBytes += static_cast<uint32_t>(header.payloadSize());
+    if (handleAgreement(header, decodedLength))
+        return;
     if (!isWellFormed(header, decodedLength))
         return;
     dispatch(header, receiveBuffer);
+}
+
+// The packets of the extension; 1 when the packet was one (handled here), 0
+// when the classic path takes it.
+int HB_SKYPESTREAM::handleAgreement(const PacketHeader& header, int decodedLength) {
+    switch (agreement.examine(header, receiveBuffer, static_cast<size_t>(decodedLength))) {
+    case PeerAgreement::CLASSIC:
+        return 0;
+    case PeerAgreement::TAKEN:
+        noteAgreement();
+        return 1;
+    case PeerAgreement::WIDE:
+        queueWidePacket(header);
+        return 1;
+    case PeerAgreement::BROKEN:
+        break;
+    }
+    diagPrintf("HB_SKYPESTREAM: the peer broke what it announced (%s), stream closed user=%s, "
+               "id=%d\n",
+               agreement.problem().c_str(), user, streamId);
+    if (!disconnectAsked) {
+        disconnectAsked = 1;
+        disconnectStream();
+    }
+    return 1;
+}
+
+void HB_SKYPESTREAM::queueWidePacket(const PacketHeader& header) {
+    if (!tcpSocket())
+        return; // as a data packet without a connection
+    WidePacker::split(header, receiveBuffer, [this](const unsigned char* piece, size_t length) {
+        queueOrHold(piece, length);
+    });
 }
 
 // A header that lies about its sizes would make the TCP side read bytes that
@@ -335,6 +436,7 @@ void HB_SKYPESTREAM::dispatchConnection(const PacketHeader& header, const unsign
 // only names the connection in the reply.
 void HB_SKYPESTREAM::answerConnectRequest(int connectPort) {
     if (tcpManager->notifyTcpConnectRequest(servicePort, host) == 1) {
+        applyPromptRelay();
         sendConnectReply(KIND_CONNECTION, connectPort, REPCODE_OK, 0);
         return;
     }
@@ -447,7 +549,11 @@ int HB_SKYPESTREAM::mustHoldRead() const {
     if (!pending.empty())
         return 1;
     HB_SOCKETTCP* socket = tcpSocket();
-    return socket && socket->takesPeerPackets() && !socket->inQueue.isNotFull() ? 1 : 0;
+    if (!socket || !socket->takesPeerPackets())
+        return 0;
+    // A wide packet fills several slots: the READ waits until all of them are free.
+    int room = agreement.widePackets() ? WIDE_PACKET_SLOTS : 1;
+    return socket->inQueue.freeEntries() < room ? 1 : 0;
 }
 
 int HB_SKYPESTREAM::takeReleasedRead() {

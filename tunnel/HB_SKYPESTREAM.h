@@ -9,6 +9,8 @@
 
 #include "packet/HB_QUE.h"
 #include "packet/packet.h"
+#include "tunnel/PeerAgreement.h"
+#include "tunnel/WidePacker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,15 @@ class HB_SKYPESTREAM {
     // ConnectionEnding), for the record of connections.
     void setStopEnding(int ending);
     HB_TCPMANAGER* getTcpManager() const { return tcpManager.get(); }
+
+    // The stream announces itself to the peer and, once both have, uses what
+    // both can do (PeerAgreement.h). Without this call it stays classic.
+    void enableAgreement() { agreement.enable(); }
+    const PeerAgreement& getAgreement() const { return agreement; }
+    // Between gates that agreed on prompt sending: writes the next packet at
+    // once if nothing is in flight, instead of at the next tick. Classic
+    // streams ignore it.
+    void pump();
 
     void intervalTimer();           // every 20 ms: at most one packet written
     void repRead(const char* text); // a READ reply: 'user:id hex'
@@ -109,11 +120,23 @@ class HB_SKYPESTREAM {
     int sendWaitTicks;
     std::deque<std::vector<unsigned char>> pending;
     int readHeld;
+    // What this version adds: the agreement with the peer, and the wide
+    // packets' buffers once both sides agreed on them.
+    PeerAgreement agreement;
+    std::unique_ptr<WidePacker> packer;
+    int disconnectAsked;
 
     HB_SOCKETTCP* tcpSocket() const;
     HB_QUE* inQueue() const;
     int sendCommandBuffer();
     int sendQueuedPacket();
+    int sendWidePacket(HB_SOCKETTCP& socket);
+    void sendAnnouncement();
+    void noteAgreement();
+    void applyPromptRelay();
+    int handleAgreement(const PacketHeader& header, int decodedLength);
+    void queueWidePacket(const PacketHeader& header);
+    size_t commandLimit() const;
     void idleTick();
     void countSendWait();
     int matchesReply(const char* text, const char** hex) const;

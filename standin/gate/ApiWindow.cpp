@@ -8,8 +8,11 @@ namespace {
 constexpr UINT kFlushMessage = WM_APP + 1;
 constexpr UINT_PTR kPendingTimer = 2;
 constexpr UINT kPendingDelayMs = 1000;
-// Longest line taken from the gate: a WRITE of the largest packet fits.
-constexpr DWORD kMaxLineBytes = 70000;
+// Longest line taken from the gate: a WRITE of the largest packet fits, the
+// wide packets of two gates of this version included (65 576 bytes, twice as
+// many hex digits, and the command's words with the longest names). Its
+// Data frame, the bytes of that text, still fits one link frame.
+constexpr DWORD kMaxLineBytes = 132 * 1024;
 // A gate that does not take a line within this time counts as gone.
 constexpr UINT kSendTimeoutMs = 15000;
 const char* kClassName = "DranvelSkypeStandInApi";

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr size_t kMaxApps = 16;
+// The longest command a classic gate writes.
+constexpr size_t kClassicLineMax = 65534;
 
 const char* kUnknownCommand = "ERROR 2 Unknown command";
 const char* kBadApplication = "ERROR 541 Unknown or invalid application";
@@ -235,7 +237,15 @@ void Messenger::onWrite(const std::string& app, LineWords& words, const std::str
     } else {
         stream->send = StreamRecord::Send::AwaitingCredit;
     }
-    send(line);
+    // Only gates of this version write lines longer than the classic command
+    // limit, and they ignore the echo: copying a wide packet's text back to the
+    // gate would cost as much as the WRITE itself.
+    if (line.size() > kClassicLineMax) {
+        send("ALTER APPLICATION " + app + " WRITE " + stream->peer + ":" +
+             std::to_string(stream->id));
+    } else {
+        send(line);
+    }
     send("APPLICATION " + app + " SENDING " + stream->peer + ":" + std::to_string(stream->id) +
          "=" + std::to_string(text.size()));
     releaseSending(app);

@@ -157,9 +157,13 @@ TEST(Controller, RelaysInOrderAndResetsBothModelsOnDetach) {
     expectFreshSingletons();
 }
 
+// The peer of these exchanges is the script of a classic gate, written packet
+// by packet: this gate is kept classic so that the wire is the classic one
+// (the announcement of gates of this version has tests of its own).
 TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
     PeerScript peer;
     CPropaty settings;
+    settings.setClassicOnly(1);
     settings.setAppMode(APPMODE_CLIENT);
     const unsigned port = static_cast<unsigned>(freePort());
     settings.setClientPort(0, static_cast<int>(port));
@@ -235,6 +239,7 @@ TEST(ControllerExchange, ClientSideForwardsALocalProgram) {
 TEST(ControllerExchange, ServerSideConnectsTheLocalServiceOnRequest) {
     PeerScript peer;
     CPropaty settings;
+    settings.setClassicOnly(1);
     ScopedSocket service = listenOn(0);
     ASSERT_TRUE(service.valid());
     settings.setServerPort(0, boundPort(service));

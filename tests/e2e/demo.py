@@ -79,11 +79,13 @@ def main():
         if echoed != small:
             return 1
 
-        big = os.urandom(1024 * 1024)
+        # Both gates are of this version: they write without the 20 ms tick and
+        # in wide packets, so the transfer is large enough to show the rate.
+        big = os.urandom(8 * 1024 * 1024)
         echoed, seconds = echo_transfer(conn, big, timeout=300)
         same = hashlib.sha256(echoed).digest() == hashlib.sha256(big).digest()
         rate = len(big) / seconds if seconds > 0 else 0
-        say("1 MB echoed in %.1f s (%.0f bytes/s each way, %.2f x the classic 512000 B/s bound of"
+        say("8 MB echoed in %.1f s (%.0f bytes/s each way, %.2f x the classic 512000 B/s bound of"
             " 10240 bytes per tick): %s" % (seconds, rate, rate / 512000.0, "ok" if same else "MISMATCH"))
         if not same:
             return 1

@@ -79,9 +79,13 @@ class Pc(StandInPc):
         })
 
     def configure_gate(self, appmode, client_port=12000, server_port=12000, enable_user=0,
-                       auto_connect=0, auto_user="", sound=0):
+                       auto_connect=0, auto_user="", sound=0, classic=False):
+        """classic: the gate announces nothing and speaks only the classic protocol."""
+        system = {"APPMODE": appmode, "ENABLEUSER": enable_user, "SOUNDMODE": sound}
+        if classic:
+            system["CLASSIC"] = 1
         write_ini(os.path.join(self.app_dir, "DranvelOne.ini"), {
-            "SYSTEM": {"APPMODE": appmode, "ENABLEUSER": enable_user, "SOUNDMODE": sound},
+            "SYSTEM": system,
             "CLIENT": {"AUTOCONNECT": auto_connect, "AUTOCONNECTUSER": auto_user,
                        "PORT": client_port},
             "SERVER": {"PORT": server_port},
@@ -221,9 +225,10 @@ class TwoPcs:
 
     def __init__(self, root, bin_dir, wine_run, display=None, echo=False,
                  server_enable_user=0, client_auto=1, extra_server_contacts=(),
-                 client_attach="allow", debug=False, standin=None, xmpp=None):
+                 client_attach="allow", debug=False, standin=None, xmpp=None, classic=()):
         """xmpp: a started ProsodyServer: the stand-ins then meet only through it,
-        with accounts "alice" and "bob" (password HANDLE-pw) made here."""
+        with accounts "alice" and "bob" (password HANDLE-pw) made here.
+        classic: the PCs ("client", "server") whose gates are kept classic."""
         os.makedirs(root, exist_ok=True)
         if xmpp:
             for handle in ("alice", "bob"):
@@ -245,10 +250,13 @@ class TwoPcs:
                                       attach=client_attach)
         self.server.configure_standin([("alice", self.client.link_port, self.secret)] +
                                       list(extra_server_contacts))
+        self.classic = tuple(classic)
         self.client.configure_gate(1, client_port=self.client_port, auto_connect=client_auto,
-                                   auto_user="bob" if client_auto else "")
+                                   auto_user="bob" if client_auto else "",
+                                   classic="client" in self.classic)
         self.server.configure_gate(0, server_port=self.service.port,
-                                   enable_user=server_enable_user)
+                                   enable_user=server_enable_user,
+                                   classic="server" in self.classic)
 
     def hold_port(self):
         """A loopback port nobody listens on, held until stop()."""

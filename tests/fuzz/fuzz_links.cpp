@@ -4,7 +4,11 @@
 // reader, its link state machine against a hostile peer in either role (see
 // link_session_fuzz.h), the opening of sealed frames (where a
 // changed frame that opens is a forgery and counts as a failure); the gate's
-// user model, its A2A model and application lines, and the packet decoder;
+// user model, its A2A model and application lines (READ replies with the
+// announcement and wide packets of gates of this version among them), the
+// packet decoder and the agreement between gates of this version (lost,
+// repeated, late, impossible and broken announcements, wide packets of any
+// size, checked against what was agreed);
 // and the gate's command channel as the messenger reaches it: WM_COPYDATA
 // records and attach messages from a fake messenger window, dispatched to the
 // real receivers (user model, A2A model and its applications).
@@ -35,6 +39,9 @@
 #include "tests/fuzz/link_session_fuzz.h"
 #include "tests/support/fake_skype.h"
 #include "tunnel/HB_A2AMODEL.h"
+#include "tunnel/PeerAgreement.h"
+#include "tunnel/WidePacker.h"
+#include "packet/Announcement.h"
 #include "packet/packet.h"
 
 namespace {
@@ -394,6 +401,76 @@ class ChannelFuzz {
     unsigned long long linesTaken = 0, linesRefused = 0, attaches = 0, commands = 0;
 };
 
+// Packets of the extension between gates of this version, whole, as bytes.
+std::string announcementBytes(uint32_t features, uint32_t largest) {
+    Announcement announcement;
+    announcement.features = features;
+    announcement.largestPacket = largest;
+    std::string bytes(PACKET_HEADER_SIZE + ANNOUNCE_PAYLOAD_SIZE, '\0');
+    announcement.write(reinterpret_cast<unsigned char*>(&bytes[0]));
+    return bytes;
+}
+
+std::string packetBytes(uint16_t kind, size_t payload, bool wide) {
+    std::string bytes(PACKET_HEADER_SIZE + payload, 'w');
+    PacketHeader header;
+    header.kind = kind;
+    if (wide)
+        header.wideSize = static_cast<uint32_t>(payload);
+    else
+        header.dataSize = static_cast<uint16_t>(payload);
+    header.write(reinterpret_cast<unsigned char*>(&bytes[0]));
+    return bytes;
+}
+
+std::string hexOf(const std::string& bytes) {
+    std::string text(2 * bytes.size() + 1, '\0');
+    encodeHex(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), &text[0]);
+    text.pop_back();
+    return text;
+}
+
+// A few packets of one stream, in any order: whatever arrives, a wide packet
+// the agreement lets through lies within what was agreed and within the bytes
+// that came, and splits into queue slots that hold exactly its payload.
+unsigned long long widePacketsLetThrough = 0, agreementsBroken = 0;
+
+bool agreementHolds(Mutator& m, const std::vector<std::string>& seeds, std::string& why) {
+    PeerAgreement agreement;
+    agreement.enable();
+    unsigned char own[PACKET_HEADER_SIZE + ANNOUNCE_PAYLOAD_SIZE];
+    for (size_t k = 1 + m.below(6); k > 0; --k) {
+        if (agreement.mustAnnounce() && m.below(3) == 0)
+            agreement.writeAnnouncement(own);
+        std::string packet = m.mutate(seeds[m.below(seeds.size())]);
+        if (packet.size() < PACKET_HEADER_SIZE)
+            continue;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(packet.data());
+        PacketHeader header = PacketHeader::read(bytes);
+        PeerAgreement::Verdict verdict = agreement.examine(header, bytes, packet.size());
+        agreementsBroken += verdict == PeerAgreement::BROKEN ? 1 : 0;
+        if (verdict != PeerAgreement::WIDE)
+            continue;
+        ++widePacketsLetThrough;
+        size_t length = PACKET_HEADER_SIZE + header.wideSize;
+        if (!agreement.isAgreed() || length > packet.size() || length > agreement.largestPacket()) {
+            why = "a wide packet let through beyond the agreement";
+            return false;
+        }
+        size_t split = 0;
+        bool fits = true;
+        WidePacker::split(header, bytes, [&](const unsigned char* piece, size_t size) {
+            fits = fits && size <= QUE_ENTRY_SIZE && PacketHeader::read(piece).length() == size;
+            split += size - PACKET_HEADER_SIZE;
+        });
+        if (!fits || split != header.wideSize) {
+            why = "a wide packet split into other bytes than it carried";
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -441,6 +518,15 @@ int main(int argc, char** argv) {
     const std::vector<std::string> userLines = {"bob ONLINESTATUS ONLINE",
                                                 "bob ONLINESTATUS OFFLINE",
                                                 "carol ONLINESTATUS ONLINE", "bob BUDDYSTATUS 3"};
+    const std::vector<std::string> agreementPackets = {
+        announcementBytes(FEATURE_PROMPT_SENDING | FEATURE_WIDE_PACKETS, PACKET_WIDE_MAX),
+        announcementBytes(FEATURE_WIDE_PACKETS, QUE_ENTRY_SIZE),
+        announcementBytes(0xffffffffu, 0xffffffffu),
+        packetBytes(KIND_WIDE_DATA, 40000, true),
+        packetBytes(KIND_WIDE_DATA, PACKET_WIDE_DATA_MAX, true),
+        packetBytes(KIND_DATA, 1000, false),
+        packetBytes(KIND_EXTENSION_FIRST + 5, 10, false),
+    };
     const std::vector<std::string> appLines = {
         std::string("APPLICATION ") + kApp + " CONNECTABLE bob carol",
         std::string("APPLICATION ") + kApp + " STREAMS bob:1 carol:2",
@@ -450,6 +536,10 @@ int main(int argc, char** argv) {
         std::string("APPLICATION ") + kApp + " SENDING",
         std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " + packetHex,
         std::string("ALTER APPLICATION ") + kApp + " WRITE bob:1 " + packetHex,
+        std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " + hexOf(agreementPackets[0]),
+        // Small enough for the channel's longest record (EdgeBuffer::kLongest).
+        std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " +
+            hexOf(packetBytes(KIND_WIDE_DATA, 1000, true)),
         std::string("CREATE APPLICATION ") + kApp,
     };
     static unsigned char decoded[PACKET_RECEIVE_BUFFER_SIZE];
@@ -474,7 +564,7 @@ int main(int argc, char** argv) {
 
     static const char* const surfaces[] = {"frame decoder",  "hello",      "link session",
                                            "sealed frame",   "user model", "a2a model",
-                                           "packet decoder", "channel"};
+                                           "packet decoder", "channel",    "agreement"};
     const size_t surfaceCount = sizeof surfaces / sizeof surfaces[0];
     size_t only = surfaceCount;
     for (size_t s = 0; onlySurface && s < surfaceCount; ++s) {
@@ -568,11 +658,19 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        default: // the command channel, from WM_COPYDATA to the receivers
+        case 7: // the command channel, from WM_COPYDATA to the receivers
             if (!channel.run(i)) {
                 ++totals.failures;
             }
             break;
+        default: { // the agreement between gates of this version
+            std::string why;
+            if (!agreementHolds(m, agreementPackets, why)) {
+                ++totals.failures;
+                std::printf("agreement: input %llu: %s\n", i, why.c_str());
+            }
+            break;
+        }
         }
         double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
@@ -592,6 +690,8 @@ int main(int argc, char** argv) {
                     surfaces[s], t.inputs, t.hangs, t.failures, t.slowest * 1000, t.slowestInput);
     }
     const LinkFuzzTotals& links = sessions.totals();
+    std::printf("  agreement: %llu wide packets let through, %llu packets that broke it\n",
+                widePacketsLetThrough, agreementsBroken);
     std::printf("  link session: %llu runs, %llu linked, %llu sealed frames handed on, %llu with a "
                 "failed proof counted\n",
                 links.runs, links.linked, links.framesPassed, links.proofFailures);

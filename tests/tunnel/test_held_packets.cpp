@@ -58,17 +58,9 @@ class WaitingStream : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(link.attached);
-        link.settings.setEnableUser(1);
-        link.settings.setAppMode(1);
         port = freePort();
-        link.settings.setClientPort(0, port);
-        link.contacts("bob");
-
-        app.setName("App");
-        app.application("STREAMS bob:3");
-        stream = app.getStream(0);
+        stream = startClientStream(link, app, port);
         ASSERT_NE(stream, nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return app.isAccepting() == 1; }, 5000));
 
         client = connectSmallReader(port);
         ASSERT_TRUE(client.valid());

@@ -11,6 +11,8 @@
 #include "tests/support/fake_skype.h"
 #include "tests/support/loopback_port.h"
 #include "packet/packet.h"
+#include "tunnel/HB_SKYPEAPPLICATION.h"
+#include "tunnel/HB_SKYPESTREAM.h"
 
 #include <winsock2.h>
 
@@ -195,5 +197,20 @@ class SkypeLink {
         pumpFor(20);
     }
 };
+
+// A Client-mode application "App" whose stream bob:3 listens on port for a
+// local program; null when it did not come up.
+inline HB_SKYPESTREAM* startClientStream(SkypeLink& link, HB_SKYPEAPPLICATION& app, int port) {
+    link.settings.setEnableUser(1);
+    link.settings.setAppMode(1);
+    link.settings.setClientPort(0, port);
+    link.contacts("bob");
+    app.setName("App");
+    app.application("STREAMS bob:3");
+    HB_SKYPESTREAM* stream = app.getStream(0);
+    if (!stream || !pumpUntil([&] { return app.isAccepting() == 1; }, 5000))
+        return nullptr;
+    return stream;
+}
 
 } // namespace tunneltest
