@@ -3,8 +3,9 @@
 //   DranvelCtl status                         prints the panel's state, one
 //       "key: value" line each: mode, contact, gate (the open/close button's
 //       text), link and peer (the indicator texts), status (the status line);
-//       then connections (since the gate started) and, while one is up,
-//       current (contact, seconds, bytes each way) and rates (bytes/s)
+//       then connections (since the gate started), up (how many now), one
+//       current line per connection up (contact, seconds, bytes each way)
+//       and, while any is up, rates (bytes/s over all of them)
 //   DranvelCtl log                            prints the record of connections,
 //       tab-separated under a header line, oldest first
 //   DranvelCtl wait open|closed|linked|gone [SECONDS]   returns once the gate
