@@ -92,11 +92,18 @@ int printStatus(CGateWindow& gate) {
         fprintf(stderr, "DranvelCtl: the gate did not answer \"status\" in time\n");
         return 3;
     }
-    std::map<std::string, std::string> fields = parseState(answer);
-    for (const char* key : {GATE_KEY_CONNECTIONS, GATE_KEY_CURRENT, GATE_KEY_RATES}) {
-        auto found = fields.find(key);
-        if (found != fields.end())
-            printf("%s: %s\n", key, found->second.c_str());
+    // Line by line, in the gate's order: a current line per connection up.
+    size_t start = 0;
+    while (start < answer.size()) {
+        size_t end = answer.find('\n', start);
+        if (end == std::string::npos)
+            end = answer.size();
+        std::string line = answer.substr(start, end - start);
+        std::string key = line.substr(0, line.find(": "));
+        if (key == GATE_KEY_CONNECTIONS || key == GATE_KEY_UP || key == GATE_KEY_CURRENT ||
+            key == GATE_KEY_RATES)
+            printf("%s\n", line.c_str());
+        start = end + 1;
     }
     return 0;
 }
