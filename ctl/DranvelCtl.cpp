@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace {
@@ -56,9 +58,9 @@ int usage(const char* problem) {
     return 2;
 }
 
-// The "key: value" lines of the gate's state answer.
-std::map<std::string, std::string> parseState(const std::string& text) {
-    std::map<std::string, std::string> fields;
+// The "key: value" lines of the gate's state answer, in its order.
+std::vector<std::pair<std::string, std::string>> stateLines(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -67,9 +69,16 @@ std::map<std::string, std::string> parseState(const std::string& text) {
         std::string line = text.substr(start, end - start);
         size_t colon = line.find(": ");
         if (colon != std::string::npos)
-            fields[line.substr(0, colon)] = line.substr(colon + 2);
+            lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
         start = end + 1;
     }
+    return lines;
+}
+
+std::map<std::string, std::string> parseState(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    for (const auto& line : stateLines(text))
+        fields[line.first] = line.second;
     return fields;
 }
 
@@ -92,18 +101,12 @@ int printStatus(CGateWindow& gate) {
         fprintf(stderr, "DranvelCtl: the gate did not answer \"status\" in time\n");
         return 3;
     }
-    // Line by line, in the gate's order: a current line per connection up.
-    size_t start = 0;
-    while (start < answer.size()) {
-        size_t end = answer.find('\n', start);
-        if (end == std::string::npos)
-            end = answer.size();
-        std::string line = answer.substr(start, end - start);
-        std::string key = line.substr(0, line.find(": "));
+    // In the gate's order: a current line per connection up.
+    for (const auto& line : stateLines(answer)) {
+        const std::string& key = line.first;
         if (key == GATE_KEY_CONNECTIONS || key == GATE_KEY_UP || key == GATE_KEY_CURRENT ||
             key == GATE_KEY_RATES)
-            printf("%s\n", line.c_str());
-        start = end + 1;
+            printf("%s: %s\n", key.c_str(), line.second.c_str());
     }
     return 0;
 }
