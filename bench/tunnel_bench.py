@@ -25,6 +25,7 @@ Configurations, one column each:
   xmpp      default mode, the stand-ins meeting only through a private Prosody
             (TLS, certificate pinned, neither PC listening); adds the
             server's CPU per MB moved;
+  xmpp-classic  the same with the Server PC's gate kept classic;
   loopback  direct loopback TCP to the same service, no tunnel;
   compared  with --compare-standin: default mode, both PCs running that
             stand-in build instead (the same gates), to show what a change of
@@ -43,7 +44,7 @@ a figure.
 
   python3 bench/tunnel_bench.py [--build build] [--wine-run scripts/wine-run]
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
-      [--only default,classic,debug,delayed,xmpp,loopback] [--compare-standin EXE]
+      [--only default,classic,debug,delayed,xmpp,xmpp-classic,loopback] [--compare-standin EXE]
       [--verbose]
 """
 
@@ -76,11 +77,12 @@ PATH_DELAY = 0.050            # seconds each way on the delayed path
 SOCKET_TIMEOUT = 120          # no socket operation of the bench waits longer
 SETTLE = 0.5                  # lets the stand-ins' last log lines reach their readers
 MB = 1024 * 1024
-CONFIGS = ("default", "classic", "debug", "delayed", "xmpp", "loopback")
+CONFIGS = ("default", "classic", "debug", "delayed", "xmpp", "xmpp-classic", "loopback")
 COMPARE = "compared"          # the --compare-standin column, beside "default"
 TITLES = {"default": "both gates of this version", "classic": "one classic gate",
           "debug": "debug mode",
           "delayed": "default, 50 ms path", "xmpp": "XMPP (local Prosody, TLS)",
+          "xmpp-classic": "XMPP, one classic gate",
           "loopback": "loopback TCP",
           COMPARE: "default, compared stand-in"}  # --compare-label changes it
 ROWS = (("echo_up", "up"), ("echo_down", "down"), ("upload", "up"), ("download", "down"))
@@ -340,7 +342,7 @@ def prosody_cpu_seconds(server):
 def run_tunnel(config, args, service):
     say("%s: starting two PCs" % TITLES[config])
     server = None
-    if config == "xmpp":
+    if config in ("xmpp", "xmpp-classic"):
         # Both stand-ins log in to a private Prosody (TLS, the certificate
         # pinned) and meet only through it: neither listens on a port.
         server = ProsodyServer()
@@ -348,13 +350,13 @@ def run_tunnel(config, args, service):
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
                  os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
                  echo=args.verbose, debug=(config == "debug"), xmpp=server,
-                 classic=("server",) if config == "classic" else (),
+                 classic=("server",) if config in ("classic", "xmpp-classic") else (),
                  standin=args.compare_standin if config == COMPARE else None)
     if config == COMPARE:
         say("%s: both PCs run %s" % (TITLES[config], args.compare_standin))
     relays = []
     try:
-        pcs.server.configure_gate(0, server_port=service.port)
+        pcs.server.configure_gate(0, server_port=service.port, classic="server" in pcs.classic)
         if config == "delayed":
             relays = route_through_relays(pcs, PATH_DELAY)
         pcs.start()
@@ -472,8 +474,10 @@ def print_table(results):
 def print_notes(results, args):
     print()
     print("%g MB per transfer, %d pings." % (args.megabytes, args.pings))
-    print("Payload bound: a packet now carries up to %s bytes (a queue slot), %s B/s at 50"
-          " packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
+    print("Payload bound: with a classic gate a packet carries up to %s bytes (a queue slot), %s"
+          " B/s at 50 packets/s;" % (group(SLOT_PAYLOAD), group(SLOT_PAYLOAD * TICKS_PER_SECOND)))
+    print("between gates of this version there is no tick, and wide packets carry up to 65 536"
+          " bytes.")
     print("the classic design bound is 10 240 bytes per 20 ms tick = 512 000 B/s, the 'x' of"
           " the throughput rows.")
     direct, delayed, compared = (results.get(c) for c in ("default", "delayed", COMPARE))

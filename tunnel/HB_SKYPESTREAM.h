@@ -4,7 +4,10 @@
 // time (paced by the client's SENDING reports), reads and checks the packets the
 // client reports as received and hands them to the TCP side, answers the peer's
 // connect requests and keeps an idle stream alive. User-interface thread only;
-// the worker threads are reached only through the socket's two queues.
+// the worker threads are reached only through the socket's two queues. What
+// gates of this version agree on beyond that (PeerAgreement) is consulted at
+// a few points: the first packet, the received kinds 16 to 31, the largest
+// packet, and whether to write before the next tick.
 #pragma once
 
 #include "packet/HB_QUE.h"

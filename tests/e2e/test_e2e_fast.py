@@ -114,8 +114,12 @@ class BothOfThisVersion(test_e2e.PcsTestCase):
         for pc, mark in zip((self.pcs.client, self.pcs.server), marks):
             wide = [h for h in written_headers(pc, mark) if h["kind"] == KIND_WIDE_DATA]
             self.assertTrue(wide, "%s gate wrote no wide packet" % pc.name)
-            self.assertTrue(all(SLOT_PAYLOAD < h["wideSize"] <= 65536 for h in wide), pc.name)
-        print("64 MiB echoed in %.1f s, %.0f B/s each way" % (seconds, len(payload) / seconds))
+            # Two small reads join into a small wide packet; under load most are wider than a slot.
+            self.assertTrue(all(0 < h["wideSize"] <= 65536 for h in wide), pc.name)
+            self.assertTrue(any(h["wideSize"] > SLOT_PAYLOAD for h in wide), pc.name)
+        print("64 MiB echoed in %.1f s, %.0f B/s each way; wide packets of %d to %d bytes"
+              % (seconds, len(payload) / seconds, min(h["wideSize"] for h in wide),
+                 max(h["wideSize"] for h in wide)))
 
     def test_a_slow_service_and_a_stalled_reader_lose_nothing_in_bounded_memory(self):
         memory = MemorySampler(self.pcs)

@@ -537,7 +537,9 @@ int main(int argc, char** argv) {
         std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " + packetHex,
         std::string("ALTER APPLICATION ") + kApp + " WRITE bob:1 " + packetHex,
         std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " + hexOf(agreementPackets[0]),
-        std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " + hexOf(agreementPackets[3]),
+        // Small enough for the channel's longest record (EdgeBuffer::kLongest).
+        std::string("ALTER APPLICATION ") + kApp + " READ bob:1 " +
+            hexOf(packetBytes(KIND_WIDE_DATA, 1000, true)),
         std::string("CREATE APPLICATION ") + kApp,
     };
     static unsigned char decoded[PACKET_RECEIVE_BUFFER_SIZE];
