@@ -198,13 +198,27 @@ void HB_SKYPESTREAM::noteAgreement() {
     if (agreement.widePackets())
         packer = std::make_unique<WidePacker>();
     if (agreement.manyConnections())
-        connections = std::make_unique<ConnectionSet>(connectionLimit, user);
+        startConnectionSet();
     settleClientPort();
     diagPrintf("HB_SKYPESTREAM: both gates announced, prompt sending %d, largest packet %u "
                "user=%s, id=%d\n",
                agreement.promptSending() ? 1 : 0, static_cast<unsigned>(agreement.largestPacket()),
                user, streamId);
     applyPromptRelay();
+}
+
+// A Client side that gave up waiting already serves its port the classic way,
+// while the peer now counts on a set: the two would not understand each
+// other's connections, so the stream ends and the next one starts agreed.
+void HB_SKYPESTREAM::startConnectionSet() {
+    if (tcpManager && tcpManager->getTcpMode() == TCPMODE_CLIENT && tcpSocket()) {
+        diagPrintf("HB_SKYPESTREAM: the peer announced itself after the Client port was served "
+                   "the classic way, stream closed user=%s, id=%d\n",
+                   user, streamId);
+        closeStreamOnce();
+        return;
+    }
+    connections = std::make_unique<ConnectionSet>(connectionLimit, user);
 }
 
 // The socket object may be made later (Server mode) or made again: it is told
@@ -442,10 +456,14 @@ void HB_SKYPESTREAM::breakAgreement(const char* why) {
     diagPrintf("HB_SKYPESTREAM: the peer broke what it announced (%s), stream closed user=%s, "
                "id=%d\n",
                why, user, streamId);
-    if (!disconnectAsked) {
-        disconnectAsked = 1;
-        disconnectStream();
-    }
+    closeStreamOnce();
+}
+
+void HB_SKYPESTREAM::closeStreamOnce() {
+    if (disconnectAsked)
+        return;
+    disconnectAsked = 1;
+    disconnectStream();
 }
 
 void HB_SKYPESTREAM::deliverToConnection(const PacketHeader& header, const unsigned char* packet,

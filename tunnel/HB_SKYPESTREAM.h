@@ -27,8 +27,8 @@ class HB_SOCKETTCP;
 
 #define IDLE_TICKS_KEEPALIVE 600 // 12 s of 20 ms ticks without a write
 // How long a Client side that announced itself waits for the peer's
-// announcement before it serves its port the classic way: 2 s of ticks.
-#define AGREEMENT_WAIT_TICKS 100
+// announcement before it serves its port the classic way: 5 s of ticks.
+#define AGREEMENT_WAIT_TICKS 250
 #define SEND_WAIT_TICKS_MAX 3000 // 60 s waiting for an empty SENDING list
 // Command, decoded packet and packet text: each as large as one decoded READ reply.
 #define STREAM_BUFFER_SIZE PACKET_RECEIVE_BUFFER_SIZE
@@ -161,6 +161,8 @@ class HB_SKYPESTREAM {
                              size_t length);
     void dispatchManyConnection(const PacketHeader& header, const unsigned char* packet);
     void breakAgreement(const char* why);
+    void startConnectionSet();
+    void closeStreamOnce();
     int handleAgreement(const PacketHeader& header, int decodedLength);
     void queueWidePacket(const PacketHeader& header);
     size_t commandLimit() const;
