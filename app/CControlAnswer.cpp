@@ -24,18 +24,22 @@ std::string CControlAnswer::stateText(CVelmoraForTcpCom& controller, long long n
     int open = controller.isGateOpen() ? 1 : 0;
     int linked = controller.getAttachStatus() == ATTACH_SUCCESS &&
                  controller.getSelectedUserStatus() == USER_STATUS_ONLINE;
-    ConnectionFacts current;
-    int up = controller.getCurrentConnection(&current);
+    std::vector<ConnectionFacts> up = controller.getCurrentConnections();
     char text[256];
     std::string out =
         keyLine(GATE_KEY_OPEN, open ? "1" : "0") + keyLine(GATE_KEY_LINKED, linked ? "1" : "0");
-    snprintf(text, sizeof text, "%llu", controller.getRecord().total() + (up ? 1 : 0));
+    snprintf(text, sizeof text, "%llu",
+             controller.getRecord().total() + static_cast<unsigned long long>(up.size()));
     out += keyLine(GATE_KEY_CONNECTIONS, text);
-    if (up) {
+    snprintf(text, sizeof text, "%u", static_cast<unsigned>(up.size()));
+    out += keyLine(GATE_KEY_UP, text);
+    for (const ConnectionFacts& current : up) {
         long long seconds = now > current.started ? now - current.started : 0;
         snprintf(text, sizeof text, "contact=%.99s seconds=%lld sent=%llu received=%llu",
                  current.contact, seconds, current.sent, current.received);
         out += keyLine(GATE_KEY_CURRENT, text);
+    }
+    if (!up.empty()) {
         snprintf(text, sizeof text, "sent=%.0f received=%.0f", controller.getSentRate(),
                  controller.getReceivedRate());
         out += keyLine(GATE_KEY_RATES, text);

@@ -219,7 +219,8 @@ void CDranvelOneDlg::notifyTransferRate(int applicationIndex, double bytesSent,
     if (applicationIndex != 0)
         return;
     if (CPanelDlg* panel = currentPanel())
-        panel->setRates(bytesSent, bytesReceived);
+        panel->setRates(bytesSent, bytesReceived,
+                        static_cast<int>(controller.getCurrentConnections().size()));
 }
 
 bool CDranvelOneDlg::OnSysCommand(UINT command, LPARAM) {

@@ -76,7 +76,8 @@ class CVelmoraForTcpCom : public CGateController,
     void setRecordFile(const std::string& path) { book.setRecordFile(path); }
     const CConnectionRecord& getRecord() const { return book.getRecord(); }
     // The connection application 0 relays now; 0 when none is up.
-    int getCurrentConnection(ConnectionFacts* facts);
+    // The connections being relayed now, of every stream.
+    std::vector<ConnectionFacts> getCurrentConnections();
     // The rates application 0 reported last (payload bytes of the last second).
     double getSentRate() const { return sentRate; }
     double getReceivedRate() const { return receivedRate; }

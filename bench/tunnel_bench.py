@@ -32,6 +32,11 @@ Configurations, one column each:
   xmpp-shaped the same without the proxy: the links run in-band at the
             server's pace, so this column moves --shaped-megabytes per transfer;
   loopback  direct loopback TCP to the same service, no tunnel;
+  parallel  with --parallel, instead of the columns: 1, 8 and 64 clients at
+            once through both gates of this version, each echoing 1 MiB: the
+            total rate each way, each client's time (median and slowest), and
+            8 again with the first client's reader paused for 30 s, beside
+            the others' times without the pause;
   compared  with --compare-standin: default mode, both PCs running that
             stand-in build instead (the same gates), to show what a change of
             the stand-in costs or gains; --compare-label names the column. For
@@ -51,10 +56,12 @@ a figure.
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
       [--only default,classic,debug,delayed,xmpp,xmpp-classic,xmpp-proxy,xmpp-shaped,loopback]
       [--shaped-megabytes 0.1] [--compare-standin EXE] [--verbose]
+  python3 bench/tunnel_bench.py --parallel [--build build]
 """
 
 import argparse
 import filecmp
+import hashlib
 import math
 import os
 import socket
@@ -67,7 +74,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tests", "e2e"),
                 os.path.join(HERE, "..", "tests", "support")]
 from dranvel_support import listening_socket, recv_exactly, serve_each  # noqa: E402
-from twopcs import TwoPcs, echo_transfer  # noqa: E402
+from twopcs import TwoPcs, echo_transfer, run_clients  # noqa: E402
 from delay_relay import DelayRelay  # noqa: E402
 from wine_cpu import PrefixCpu  # noqa: E402
 from prosody import ProsodyServer  # noqa: E402
@@ -415,6 +422,57 @@ def run_tunnel(config, args, service):
                 server.close()
 
 
+PARALLEL_COUNTS = (1, 8, 64)
+PARALLEL_STALL = 30  # seconds the stalled client's reader sleeps
+
+
+def parallel_round(pcs, count, stall=0):
+    """count clients at once, each echoing 1 MiB; with stall, the first one's
+    reader pauses after 256 KiB. Returns (exact, seconds of the whole round,
+    times of the clients that did not stall)."""
+    payloads = [os.urandom(MB) for _ in range(count)]
+    special = {0: {"pause_after": 256 * 1024, "pause": stall}} if stall else None
+    started = time.monotonic()
+    results = run_clients(pcs.client_port, payloads, special)
+    seconds = time.monotonic() - started
+    exact = all(results[i][0] == hashlib.sha256(payloads[i]).hexdigest() for i in range(count))
+    times = [results[i][1] for i in range(count) if not (stall and i == 0)]
+    return exact, seconds, times
+
+
+def run_parallel(args):
+    say("parallel: starting two PCs")
+    pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
+                 os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
+                 echo=args.verbose)
+    try:
+        pcs.start()
+        pcs.open_connection(timeout=180).close()
+        print("parallel: clients at once through both gates of this version, 1 MiB echoed each")
+        print("%8s %6s %18s %9s %10s %15s" % ("clients", "exact", "total MB/s each way",
+                                              "median s", "slowest s", "slowest/median"))
+        plain = {}
+        for count in PARALLEL_COUNTS:
+            say("parallel: %d clients" % count)
+            exact, seconds, times = parallel_round(pcs, count)
+            plain[count] = times
+            median = statistics.median(times)
+            print("%8d %6s %18.2f %9.2f %10.2f %15.2f" % (count, "yes" if exact else "NO",
+                                                        count * MB / seconds / 1e6, median,
+                                                        max(times), max(times) / median))
+        say("parallel: 8 clients, the first one's reader paused for %d s" % PARALLEL_STALL)
+        exact, _, times = parallel_round(pcs, 8, PARALLEL_STALL)
+        before = statistics.median(plain[8][1:])
+        print("8 clients, one stalled %d s: exact %s; the other 7: median %.2f s, slowest %.2f s"
+              " (without the stall: median %.2f s, change %+.0f %%)"
+              % (PARALLEL_STALL, "yes" if exact else "NO", statistics.median(times), max(times),
+                 before, 100 * (statistics.median(times) - before) / before))
+        return 0 if exact else 1
+    finally:
+        say("parallel: stopping both PCs")
+        pcs.stop()
+
+
 def run_loopback(args, service):
     say("loopback TCP: direct connection to the service")
     with socket.create_connection(("127.0.0.1", service.port), timeout=SOCKET_TIMEOUT) as conn:
@@ -552,6 +610,8 @@ def parse_args():
     parser.add_argument("--compare-label", default="compared stand-in", metavar="TEXT",
                         help='what the --compare-standin column is, e.g. "link protocol 2'
                         ' stand-in"')
+    parser.add_argument("--parallel", action="store_true",
+                        help="runs the many-connections case instead of the columns")
     parser.add_argument("--verbose", action="store_true",
                         help="echo the programs' output and show the CPU of each process")
     args = parser.parse_args()
@@ -575,6 +635,8 @@ def parse_args():
 
 def main():
     args = parse_args()
+    if args.parallel:
+        return run_parallel(args)
     service = BenchService()
     results = {}
     failed = []

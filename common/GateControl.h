@@ -37,5 +37,6 @@
 #define GATE_KEY_OPEN "open"               // 1 while the gate is open (a stream is up)
 #define GATE_KEY_LINKED "linked"           // 1 while attached and the selected contact is online
 #define GATE_KEY_CONNECTIONS "connections" // forwarded connections since the gate started
-#define GATE_KEY_CURRENT "current"         // only while one is up
+#define GATE_KEY_UP "up"                   // connections up now
+#define GATE_KEY_CURRENT "current"         // one line per connection up
 #define GATE_KEY_RATES "rates"             // only while one is up

@@ -3,8 +3,9 @@
 //   DranvelCtl status                         prints the panel's state, one
 //       "key: value" line each: mode, contact, gate (the open/close button's
 //       text), link and peer (the indicator texts), status (the status line);
-//       then connections (since the gate started) and, while one is up,
-//       current (contact, seconds, bytes each way) and rates (bytes/s)
+//       then connections (since the gate started), up (how many now), one
+//       current line per connection up (contact, seconds, bytes each way)
+//       and, while any is up, rates (bytes/s over all of them)
 //   DranvelCtl log                            prints the record of connections,
 //       tab-separated under a header line, oldest first
 //   DranvelCtl wait open|closed|linked|gone [SECONDS]   returns once the gate
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace {
@@ -55,9 +58,9 @@ int usage(const char* problem) {
     return 2;
 }
 
-// The "key: value" lines of the gate's state answer.
-std::map<std::string, std::string> parseState(const std::string& text) {
-    std::map<std::string, std::string> fields;
+// The "key: value" lines of the gate's state answer, in its order.
+std::vector<std::pair<std::string, std::string>> stateLines(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -66,9 +69,16 @@ std::map<std::string, std::string> parseState(const std::string& text) {
         std::string line = text.substr(start, end - start);
         size_t colon = line.find(": ");
         if (colon != std::string::npos)
-            fields[line.substr(0, colon)] = line.substr(colon + 2);
+            lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
         start = end + 1;
     }
+    return lines;
+}
+
+std::map<std::string, std::string> parseState(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    for (const auto& line : stateLines(text))
+        fields[line.first] = line.second;
     return fields;
 }
 
@@ -91,11 +101,12 @@ int printStatus(CGateWindow& gate) {
         fprintf(stderr, "DranvelCtl: the gate did not answer \"status\" in time\n");
         return 3;
     }
-    std::map<std::string, std::string> fields = parseState(answer);
-    for (const char* key : {GATE_KEY_CONNECTIONS, GATE_KEY_CURRENT, GATE_KEY_RATES}) {
-        auto found = fields.find(key);
-        if (found != fields.end())
-            printf("%s: %s\n", key, found->second.c_str());
+    // In the gate's order: a current line per connection up.
+    for (const auto& line : stateLines(answer)) {
+        const std::string& key = line.first;
+        if (key == GATE_KEY_CONNECTIONS || key == GATE_KEY_UP || key == GATE_KEY_CURRENT ||
+            key == GATE_KEY_RATES)
+            printf("%s: %s\n", key.c_str(), line.second.c_str());
     }
     return 0;
 }

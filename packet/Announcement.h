@@ -18,10 +18,11 @@
 // Feature bits. A feature is used on a stream only when both gates announced it.
 #define FEATURE_PROMPT_SENDING 0x1 // writes and READs at once, without the 20 ms tick
 #define FEATURE_WIDE_PACKETS 0x2   // KIND_WIDE_DATA packets up to the largest packet
-// Several connections in one stream, each named by the header's port field:
-// defined for the gates that will carry many connections at once, not
-// announced by this version.
+// Several connections in one stream at once, each named by the header's port
+// field, each sending only within the room its receiver has granted
+// (KIND_CREDIT packets on top of CONNECTION_WINDOW bytes at its start).
 #define FEATURE_MANY_CONNECTIONS 0x4
+#define CONNECTION_WINDOW (512u * 1024)
 
 #define ANNOUNCE_VERSION 1
 #define ANNOUNCE_PAYLOAD_SIZE 14

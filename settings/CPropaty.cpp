@@ -26,7 +26,7 @@ void writeInt(const char* section, const char* key, int value, const char* path)
 
 CPropaty::CPropaty()
     : iniFileName("DranvelOne.ini"), appMode(APPMODE_SERVER), soundMode(1), enableUser(0),
-      autoConnect(0), serverPort(0), clientPort(0), classicOnly(0) {
+      autoConnect(0), serverPort(0), clientPort(0), classicOnly(0), connectionLimit(64) {
     char buffer[kTextBuffer] = {};
     DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
     // A longer directory does not fit; the store then works from an empty one
@@ -67,6 +67,14 @@ void CPropaty::load() {
     copyTextN(boundedFile, sizeof boundedFile, file, length);
     recordFile = boundedFile;
     setClassicOnly(static_cast<int>(GetPrivateProfileIntA(kSystem, "CLASSIC", 0, path)));
+    setConnectionLimit(
+        static_cast<int>(GetPrivateProfileIntA(kSystem, "MAXCONNECTIONS", 64, path)));
+}
+
+// Each connection costs a worker thread and its queues (about 2 MB): a value
+// out of range takes the nearest bound rather than failing the start.
+void CPropaty::setConnectionLimit(int value) {
+    connectionLimit = value < 1 ? 1 : value > 1024 ? 1024 : value;
 }
 
 void CPropaty::save() {

@@ -60,6 +60,9 @@ class CPropaty : public CVelmoraPropaty {
     const char* reservedSlot34() override;
     int isClassicOnly() override { return classicOnly; }
     void setClassicOnly(int value) { classicOnly = value ? 1 : 0; }
+    // MAXCONNECTIONS= of section SYSTEM, read by load() only like CLASSIC=.
+    int getConnectionLimit() override { return connectionLimit; }
+    void setConnectionLimit(int value);
 
   private:
     const char* iniFileName;
@@ -74,4 +77,5 @@ class CPropaty : public CVelmoraPropaty {
     int clientPort;
     std::string recordFile;
     int classicOnly;
+    int connectionLimit;
 };

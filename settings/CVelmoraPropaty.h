@@ -58,6 +58,9 @@ class CVelmoraPropaty {
     // Beyond the original slots: 1 when the gate announces nothing to its
     // peers and speaks only the classic protocol (key CLASSIC of SYSTEM).
     virtual int isClassicOnly() = 0;
+    // How many connections a stream carries at once between gates of this
+    // version (key MAXCONNECTIONS of SYSTEM, 1 to 1024, default 64).
+    virtual int getConnectionLimit() = 0;
 
   private:
     static CVelmoraPropaty* instance;

@@ -3,6 +3,7 @@
 #include "common/diag.h"
 #include "common/flags.h"
 #include "common/text.h"
+#include "tcp/ClientPortListener.h"
 #include "tcp/ConnectionReport.h"
 #include "tcp/RelayNotice.h"
 #include "packet/packet.h"
@@ -43,24 +44,12 @@ long long steadyMilliseconds() {
     return now.QuadPart / (frequency.QuadPart / 1000);
 }
 
-// Room for several packets' worth in each direction. A local program's bytes
-// are read a whole packet (about 30 KB) per tick; with the system's default
-// buffer the window opened by such a read is too small to announce, so the
-// sender stalls and every few packets leave half empty.
-const int kSocketBufferBytes = 256 * 1024;
-
-void enlargeSocketBuffers(SOCKET s) {
-    int size = kSocketBufferBytes;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
-}
-
 } // namespace
 
 HB_SOCKETTCP::HB_SOCKETTCP()
     : recvLength(0), sendLength(0), sendOffset(0), sendProgressMs(0),
       sendStallLimitMs(TCP_SEND_STALL_LIMIT_MS), targetResolved(false), resolveError(0),
-      socketType(0), port(0), boundPort(0), lastError(0), stopRequested(0),
+      socketType(0), port(0), wirePort(0), boundPort(0), lastError(0), stopRequested(0),
       connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE), promptRelay(0),
       stopEnding(ENDING_USER), recordStarted(0), recordSent(0), recordReceived(0) {
     copyText(className, "HB_SOCKETTCP");
@@ -92,47 +81,20 @@ int HB_SOCKETTCP::openListeningSocket(unsigned long address, int bindPort) {
     listenSocket.close();
     dataSocket.shutdownAndClose();
 
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        lastError = WSAGetLastError();
-        diagPrintf("socket Error: %d\n", lastError);
-        return 0;
-    }
     memset(&bindAddress, 0, sizeof bindAddress);
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(static_cast<u_short>(bindPort));
     bindAddress.sin_addr.s_addr = address;
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-    enlargeSocketBuffers(s); // accepted sockets inherit them
-
-    const char* failure = nullptr;
-    if (!isPortNumber(bindPort)) {
-        WSASetLastError(WSAEADDRNOTAVAIL);
-        failure = "bind Error: %d\n";
-    } else if (bind(s, reinterpret_cast<sockaddr*>(&bindAddress), sizeof bindAddress) ==
-               SOCKET_ERROR) {
-        failure = "bind Error: %d\n";
-    } else if (listen(s, 1) == SOCKET_ERROR) {
-        failure = "listen Error: %d\n";
-    }
-    if (failure) {
-        lastError = WSAGetLastError();
-        diagPrintf(failure, lastError);
-        closeSocketHandle(s);
-        WSASetLastError(lastError);
+    SOCKET s = ClientPortListener::open(address, bindPort, &lastError);
+    if (s == INVALID_SOCKET)
         return 0;
-    }
-    // The worker waits for clients with select and a timeout so that it sees a
-    // stop; a client that vanishes between select and accept must not block it.
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
     listenSocket.reset(s);
     return 1;
 }
 
 int HB_SOCKETTCP::createServerSocket(int port) {
     this->port = port;
+    wirePort = port;
     boundPort = port;
     unsigned long address = localOnly ? htonl(INADDR_LOOPBACK) : htonl(INADDR_ANY);
     if (!openListeningSocket(address, port))
@@ -143,8 +105,22 @@ int HB_SOCKETTCP::createServerSocket(int port) {
     return 1;
 }
 
+int HB_SOCKETTCP::createServerSocketOn(SOCKET listening, int port) {
+    if (threadHandle)
+        stopThread();
+    listenSocket.reset(listening);
+    dataSocket.shutdownAndClose();
+    this->port = port;
+    wirePort = port;
+    boundPort = port;
+    socketType = SOCKTYPE_SERVER;
+    connState = CONN_IDLE;
+    return listenSocket.valid() ? 1 : 0;
+}
+
 int HB_SOCKETTCP::createServerSocketAutoPort(int port) {
     this->port = port;
+    wirePort = port;
     if (!openListeningSocket(htonl(INADDR_ANY), 0))
         return 0;
     sockaddr_in bound;
@@ -175,9 +151,10 @@ void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
     dataSocket.shutdownAndClose();
 
     this->port = port;
+    wirePort = port;
     dataSocket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (dataSocket.valid())
-        enlargeSocketBuffers(dataSocket.get());
+        ClientPortListener::enlargeBuffers(dataSocket.get());
     memset(&targetAddress, 0, sizeof targetAddress);
     targetAddress.sin_family = AF_INET;
     targetAddress.sin_port = htons(static_cast<u_short>(port));
@@ -235,6 +212,19 @@ int HB_SOCKETTCP::connectToServer() {
     formatText(service, sizeof service, "%s:%d", targetHost, port);
     beginRecord(service);
     return 1;
+}
+
+void HB_SOCKETTCP::adoptAccepted(SOCKET accepted, const sockaddr_in& from, int connectionId) {
+    if (threadHandle)
+        stopThread();
+    dataSocket.reset(accepted);
+    peerAddress = from;
+    port = connectionId;
+    wirePort = connectionId;
+    socketType = SOCKTYPE_ACCEPTED;
+    connState = CONN_CONNECTED;
+    inQueue.reset();
+    outQueue.reset();
 }
 
 // ---- the worker thread ----
@@ -311,6 +301,8 @@ unsigned HB_SOCKETTCP::threadProc() {
         executeClient();
     else if (socketType == SOCKTYPE_SERVER)
         executeServer();
+    else if (socketType == SOCKTYPE_ACCEPTED)
+        executeAccepted();
     else
         diagPrintf("スレッド起動失敗：サーバ・クライアント種別が設定されていません\n");
     diagPrintf("スレッド終了 port=%d\n", getPort());
@@ -424,7 +416,7 @@ int HB_SOCKETTCP::finishWrite(bool serverRole, RelayEnd* end) {
 void HB_SOCKETTCP::buildControlPacket(int code) {
     memset(sendBuffer, 0, sizeof sendBuffer);
     PacketHeader header;
-    header.port = static_cast<uint16_t>(port);
+    header.port = static_cast<uint16_t>(wirePort);
     header.kind = KIND_CONNECTION;
     header.code = static_cast<uint16_t>(code);
     header.write(sendBuffer);
@@ -458,7 +450,7 @@ int HB_SOCKETTCP::queueReceivedData() {
     memset(recvBuffer, 0, PACKET_HEADER_SIZE);
     PacketHeader header;
     header.dataSize = static_cast<uint16_t>(recvLength);
-    header.port = static_cast<uint16_t>(port);
+    header.port = static_cast<uint16_t>(wirePort);
     header.kind = KIND_DATA;
     header.write(recvBuffer);
     return outQueue.enque(recvBuffer, PACKET_HEADER_SIZE + recvLength);
@@ -648,6 +640,57 @@ void HB_SOCKETTCP::endConnection() {
     dataSocket.shutdownAndClose();
 }
 
+// One client from connect request to its end, with its record row.
+void HB_SOCKETTCP::serveAccepted() {
+    diagPrintf("Thread:accept exec　OK:port:%d\n", port);
+    char client[64];
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&peerAddress.sin_addr);
+    formatText(client, sizeof client, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+               static_cast<unsigned>(ntohs(peerAddress.sin_port)));
+    beginRecord(client);
+    connectReply = CONNECT_WAIT;
+    // Leftovers of an earlier connection go before the request leaves, so
+    // nothing the peer sends for the new one can be caught by the reset.
+    inQueue.reset();
+    queueConnectRequest();
+    diagPrintf("Thread:PEERにconnect-RequestをQueしました\n");
+    if (!waitConnectPeer()) {
+        endConnection();
+        finishRecord(connectReply == CONNECT_NG ? ENDING_REFUSED : stopEnding.load());
+        return;
+    }
+    RelayEnd end = relay(true);
+    switch (end) {
+    // The state turns idle before the request is queued: the stream may
+    // write packets carrying our state while the request waits for room.
+    case RELAY_RECV_FAILED:
+        connState = CONN_IDLE;
+        queueDisconnectRequest();
+        endConnection();
+        diagPrintf("PORT(%d):PEERから切断されました.\n", port);
+        break;
+    case RELAY_SEND_FAILED:
+        connState = CONN_IDLE;
+        queueDisconnectRequest();
+        endConnection();
+        break;
+    case RELAY_PEER_DISCONNECT:
+        endConnection(); // the peer knows already: nothing is sent back
+        break;
+    case RELAY_STOPPED:
+        break;
+    }
+    finishRecord(endingOf(end, true));
+}
+
+void HB_SOCKETTCP::executeAccepted() {
+    threadRunning = 1;
+    serveAccepted();
+    dataSocket.shutdownAndClose();
+    connState = CONN_IDLE;
+    threadRunning = 0;
+}
+
 void HB_SOCKETTCP::executeServer() {
     diagPrintf("executeServer Start:port:%d\n", port);
     threadRunning = 1;
@@ -659,45 +702,7 @@ void HB_SOCKETTCP::executeServer() {
                 pause(kRelayPauseMs);
             continue;
         }
-        diagPrintf("Thread:accept exec　OK:port:%d\n", port);
-        char client[64];
-        const unsigned char* a = reinterpret_cast<const unsigned char*>(&peerAddress.sin_addr);
-        formatText(client, sizeof client, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
-                   static_cast<unsigned>(ntohs(peerAddress.sin_port)));
-        beginRecord(client);
-        connectReply = CONNECT_WAIT;
-        // Leftovers of an earlier connection go before the request leaves, so
-        // nothing the peer sends for the new one can be caught by the reset.
-        inQueue.reset();
-        queueConnectRequest();
-        diagPrintf("Thread:PEERにconnect-RequestをQueしました\n");
-        if (!waitConnectPeer()) {
-            endConnection();
-            finishRecord(connectReply == CONNECT_NG ? ENDING_REFUSED : stopEnding.load());
-            continue;
-        }
-        RelayEnd end = relay(true);
-        switch (end) {
-        // The state turns idle before the request is queued: the stream may
-        // write packets carrying our state while the request waits for room.
-        case RELAY_RECV_FAILED:
-            connState = CONN_IDLE;
-            queueDisconnectRequest();
-            endConnection();
-            diagPrintf("PORT(%d):PEERから切断されました.\n", port);
-            break;
-        case RELAY_SEND_FAILED:
-            connState = CONN_IDLE;
-            queueDisconnectRequest();
-            endConnection();
-            break;
-        case RELAY_PEER_DISCONNECT:
-            endConnection(); // the peer knows already: nothing is sent back
-            break;
-        case RELAY_STOPPED:
-            break;
-        }
-        finishRecord(endingOf(end, true));
+        serveAccepted();
     }
     queueDisconnectRequest();
     dataSocket.shutdownAndClose();

@@ -13,8 +13,9 @@
 #include <atomic>
 
 // Roles.
-#define SOCKTYPE_CLIENT 1 // connecting
-#define SOCKTYPE_SERVER 2 // listening
+#define SOCKTYPE_CLIENT 1   // connecting
+#define SOCKTYPE_SERVER 2   // listening
+#define SOCKTYPE_ACCEPTED 3 // one client taken from a listener by someone else
 
 // The peer's answer to our connect request.
 #define CONNECT_WAIT 0
@@ -42,6 +43,9 @@ class HB_SOCKETTCP {
 
     // Listening role: 127.0.0.1 while localOnly is set, every interface otherwise.
     int createServerSocket(int port);
+    // The same on a socket that already listens at port (made by
+    // ClientPortListener, clients perhaps waiting in its backlog). Takes it.
+    int createServerSocketOn(SOCKET listening, int port);
     // Listening on every interface at a port the system chooses (see getBoundPort).
     int createServerSocketAutoPort(int port);
     // Connecting role: a new socket aimed at host:port; ends a previous worker first.
@@ -49,6 +53,13 @@ class HB_SOCKETTCP {
     // Blocking connect on the caller's thread; on failure the socket error
     // number stays readable through WSAGetLastError and getLastError.
     int connectToServer();
+    // One client accepted elsewhere (a stream with many connections): the
+    // worker asks the peer for the connection named connectionId, relays it
+    // and ends with it. Takes the socket.
+    void adoptAccepted(SOCKET accepted, const sockaddr_in& from, int connectionId);
+    // The port field of every packet this worker makes: the forwarded port,
+    // or the connection's name when a stream carries several.
+    void setWirePort(int value) { wirePort = value; }
 
     void startThread(); // ends a previous worker first
     void stopThread();  // returns once the worker has ended
@@ -88,6 +99,8 @@ class HB_SOCKETTCP {
     // The connection being relayed now: its start, contact and bytes so far.
     // 0 when there is none.
     int getCurrent(ConnectionFacts* facts) const;
+    // Payload bytes from the peer that the local end has taken so far.
+    unsigned long long deliveredBytes() const { return recordReceived; }
 
     // Packets from the peer for this connection: filled by the stream, drained by the worker.
     HB_QUE inQueue;
@@ -128,6 +141,8 @@ class HB_SOCKETTCP {
     unsigned threadProc();
     void executeServer();
     void executeClient();
+    void executeAccepted();
+    void serveAccepted();
 
     char className[13];
     unsigned char recvBuffer[TCP_BUFFER_SIZE];
@@ -147,6 +162,7 @@ class HB_SOCKETTCP {
     int resolveError;
     int socketType;
     int port;
+    int wirePort;
     int boundPort;
     int lastError;
     ScopedHandle threadHandle;

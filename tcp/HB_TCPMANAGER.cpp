@@ -30,6 +30,16 @@ void HB_TCPMANAGER::openPort() {
         tcpSocket->startThread();
 }
 
+void HB_TCPMANAGER::openPortOn(SOCKET listening) {
+    if (tcpMode == TCPMODE_SERVER) {
+        closeSocketHandle(listening);
+        return;
+    }
+    makeSocket();
+    if (tcpSocket->createServerSocketOn(listening, port))
+        tcpSocket->startThread();
+}
+
 void HB_TCPMANAGER::closePort() {
     if (!tcpSocket)
         return;

@@ -21,6 +21,8 @@ class HB_TCPMANAGER final {
 
     virtual void initialize();
     virtual void openPort();
+    // Client mode: the worker takes over a socket that already listens at the port.
+    void openPortOn(SOCKET listening);
     virtual void closePort();
     // 1 connected (a worker relays from now on), 0 failed: WSAGetLastError()
     // then holds the socket error number of the failed attempt.

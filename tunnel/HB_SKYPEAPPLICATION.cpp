@@ -45,6 +45,9 @@ int isMultiStreamAllowed() {
 int isClassicOnly() {
     return settings() ? settings()->isClassicOnly() : 0;
 }
+int connectionLimit() {
+    return settings() ? settings()->getConnectionLimit() : CONNECTIONS_DEFAULT_LIMIT;
+}
 
 int startsWith(const char* text, const char* word) {
     return strncmp(text, word, strlen(word)) == 0;
@@ -202,6 +205,7 @@ std::unique_ptr<HB_SKYPESTREAM> HB_SKYPEAPPLICATION::createStream(const char* us
     stream->setAppName(name);
     if (!isClassicOnly())
         stream->enableAgreement();
+    stream->setConnectionLimit(connectionLimit());
     stream->ensureTcpManager();
     stream->setListed(1);
     state = APP_STREAMING;

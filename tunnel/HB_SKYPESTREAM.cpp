@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "skype/HB_SKYPECOM.h"
 #include "skype/MessengerCommands.h"
-#include "tcp/ConnectionReport.h"
 #include "tcp/HB_SOCKETTCP.h"
 #include "tcp/HB_TCPMANAGER.h"
 
@@ -13,12 +12,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 HB_SKYPESTREAM::HB_SKYPESTREAM()
     : listed(0), servicePort(0), sendSeq(0), recvSeq(0), port(0), streamId(0), sendReady(1),
       peerState1(0), peerFree1(0), peerState2(0), peerFree2(0), idleTicks(0), sentBytes(0),
-      receivedBytes(0), sendWaitTicks(0), readHeld(0), disconnectAsked(0) {
+      receivedBytes(0), sendWaitTicks(0), readHeld(0), disconnectAsked(0),
+      connectionLimit(CONNECTIONS_DEFAULT_LIMIT), portPending(0), agreementWaitTicks(0),
+      stopEnding(ENDING_USER) {
     copyText(className, "HB_SKYPESTREAM");
     memset(host, 0, sizeof(host));
     memset(commandBuffer, 0, sizeof(commandBuffer));
@@ -32,6 +32,7 @@ HB_SKYPESTREAM::HB_SKYPESTREAM()
 // The manager ends first: its own destructor stops its socket's worker.
 HB_SKYPESTREAM::~HB_SKYPESTREAM() {
     tcpManager.reset();
+    connections.reset();
 }
 
 void HB_SKYPESTREAM::setUser(const char* name) {
@@ -49,19 +50,64 @@ void HB_SKYPESTREAM::ensureTcpManager() {
         tcpManager = std::make_unique<HB_TCPMANAGER>(port);
         tcpManager->setContact(user);
     }
+    // A Client side that announces itself learns first whether the peer takes
+    // many connections: its port then belongs to the set, not to the classic
+    // worker. Meanwhile the port listens and clients wait in its backlog.
+    if (tcpManager->getTcpMode() == TCPMODE_CLIENT && agreement.isEnabled() && !connections) {
+        portPending = 1;
+        if (!earlyPort.listen(port))
+            diagPrintf("HB_SKYPESTREAM: the Client port %d cannot listen user=%s, id=%d\n", port,
+                       user, streamId);
+        return;
+    }
     tcpManager->openPort();
 }
 
 void HB_SKYPESTREAM::setStopEnding(int ending) {
+    stopEnding = ending;
     if (tcpManager)
         tcpManager->setStopEnding(ending);
 }
 
 void HB_SKYPESTREAM::closeTcpManager() {
+    earlyPort.close();
+    portPending = 0;
+    if (connections) {
+        connections->closeAll(stopEnding);
+        connections.reset();
+    }
     if (!tcpManager)
         return;
     tcpManager->closePort();
     tcpManager.reset();
+}
+
+// Once the agreement is known: the set's listener, or the classic port for a
+// peer that takes one connection per stream (or never announced itself).
+void HB_SKYPESTREAM::settleClientPort() {
+    if (!portPending)
+        return;
+    if (connections) {
+        portPending = 0;
+        connections->adoptListener(earlyPort.release());
+        return;
+    }
+    if (!agreement.isAgreed() && agreementWaitTicks < AGREEMENT_WAIT_TICKS)
+        return;
+    portPending = 0;
+    if (earlyPort.isListening())
+        tcpManager->openPortOn(earlyPort.release());
+    else
+        tcpManager->openPort(); // the early listen failed: try again, with its diagnostic
+}
+
+// Every tick: new clients taken in, held packets retried, ended connections gone.
+void HB_SKYPESTREAM::tendConnections() {
+    if (!connections)
+        return;
+    connections->acceptWaiting();
+    connections->flushHeld();
+    connections->reap();
 }
 
 HB_SOCKETTCP* HB_SKYPESTREAM::tcpSocket() const {
@@ -74,11 +120,17 @@ HB_QUE* HB_SKYPESTREAM::inQueue() const {
 }
 
 int HB_SKYPESTREAM::isAccepting() const {
+    if (portPending)
+        return earlyPort.isListening() ? 1 : 0; // clients wait in its backlog
+    if (connections)
+        return connections->isListening() ? 1 : 0;
     HB_SOCKETTCP* socket = tcpSocket();
     return socket && socket->getConnState() == CONN_ACCEPTING ? 1 : 0;
 }
 
 int HB_SKYPESTREAM::isTcpConnected() const {
+    if (connections)
+        return connections->connectedCount() > 0 ? 1 : 0;
     HB_SOCKETTCP* socket = tcpSocket();
     return socket && socket->getConnState() == CONN_CONNECTED ? 1 : 0;
 }
@@ -105,6 +157,11 @@ void HB_SKYPESTREAM::intervalTimer() {
     if (!tcpManager)
         return;
     applyPromptRelay();
+    if (portPending) {
+        ++agreementWaitTicks;
+        settleClientPort();
+    }
+    tendConnections();
     if (!sendReady) {
         countSendWait();
         return;
@@ -140,11 +197,28 @@ void HB_SKYPESTREAM::noteAgreement() {
         return;
     if (agreement.widePackets())
         packer = std::make_unique<WidePacker>();
+    if (agreement.manyConnections())
+        startConnectionSet();
+    settleClientPort();
     diagPrintf("HB_SKYPESTREAM: both gates announced, prompt sending %d, largest packet %u "
                "user=%s, id=%d\n",
                agreement.promptSending() ? 1 : 0, static_cast<unsigned>(agreement.largestPacket()),
                user, streamId);
     applyPromptRelay();
+}
+
+// A Client side that gave up waiting already serves its port the classic way,
+// while the peer now counts on a set: the two would not understand each
+// other's connections, so the stream ends and the next one starts agreed.
+void HB_SKYPESTREAM::startConnectionSet() {
+    if (tcpManager && tcpManager->getTcpMode() == TCPMODE_CLIENT && tcpSocket()) {
+        diagPrintf("HB_SKYPESTREAM: the peer announced itself after the Client port was served "
+                   "the classic way, stream closed user=%s, id=%d\n",
+                   user, streamId);
+        closeStreamOnce();
+        return;
+    }
+    connections = std::make_unique<ConnectionSet>(connectionLimit, user);
 }
 
 // The socket object may be made later (Server mode) or made again: it is told
@@ -168,6 +242,8 @@ void HB_SKYPESTREAM::countSendWait() {
 }
 
 int HB_SKYPESTREAM::sendQueuedPacket() {
+    if (connections)
+        return sendConnectionPacket();
     HB_SOCKETTCP* socket = tcpSocket();
     if (socket && packer)
         return sendWidePacket(*socket);
@@ -195,6 +271,13 @@ int HB_SKYPESTREAM::sendWidePacket(HB_SOCKETTCP& socket) {
     return 1;
 }
 
+int HB_SKYPESTREAM::sendConnectionPacket() {
+    size_t length = connections->takeNext(*packer, agreement.largestPacket());
+    if (length == 0)
+        return 0;
+    return sendPacket(length, packer->packet()) == 1 ? 1 : 0;
+}
+
 // Written data does not reset the count: a keep-alive goes out every 600 ticks
 // on which nothing was written, counted since the last keep-alive.
 void HB_SKYPESTREAM::idleTick() {
@@ -212,6 +295,12 @@ int HB_SKYPESTREAM::sendPacket(size_t length, unsigned char* packet) {
     if (socket) {
         header.connState1 = static_cast<uint16_t>(socket->getConnState());
         header.queueFree1 = static_cast<uint16_t>(socket->inQueue.freeEntries());
+    } else if (connections) {
+        // The state of the stream's connections as a whole; each has its own room.
+        header.connState1 = connections->connectedCount() > 0 ? CONN_CONNECTED
+                            : connections->isListening()      ? CONN_ACCEPTING
+                                                              : CONN_IDLE;
+        header.queueFree1 = QUE_ENTRY_MAX;
     }
     header.seq = sendSeq++;
     header.write(packet);
@@ -352,20 +441,44 @@ int HB_SKYPESTREAM::handleAgreement(const PacketHeader& header, int decodedLengt
     case PeerAgreement::WIDE:
         queueWidePacket(header);
         return 1;
+    case PeerAgreement::CREDIT:
+        if (connections)
+            connections->addCredit(header.port, ConnectionSet::creditOf(receiveBuffer));
+        return 1;
     case PeerAgreement::BROKEN:
         break;
     }
-    diagPrintf("HB_SKYPESTREAM: the peer broke what it announced (%s), stream closed user=%s, "
-               "id=%d\n",
-               agreement.problem().c_str(), user, streamId);
-    if (!disconnectAsked) {
-        disconnectAsked = 1;
-        disconnectStream();
-    }
+    breakAgreement(agreement.problem().c_str());
     return 1;
 }
 
+void HB_SKYPESTREAM::breakAgreement(const char* why) {
+    diagPrintf("HB_SKYPESTREAM: the peer broke what it announced (%s), stream closed user=%s, "
+               "id=%d\n",
+               why, user, streamId);
+    closeStreamOnce();
+}
+
+void HB_SKYPESTREAM::closeStreamOnce() {
+    if (disconnectAsked)
+        return;
+    disconnectAsked = 1;
+    disconnectStream();
+}
+
+void HB_SKYPESTREAM::deliverToConnection(const PacketHeader& header, const unsigned char* packet,
+                                         size_t length) {
+    if (connections->deliver(header, packet, length) == ConnectionSet::OVER_CREDIT)
+        breakAgreement("more data for a connection than its credit");
+}
+
 void HB_SKYPESTREAM::queueWidePacket(const PacketHeader& header) {
+    if (connections) {
+        WidePacker::split(header, receiveBuffer, [this](const unsigned char* piece, size_t length) {
+            deliverToConnection(PacketHeader::read(piece), piece, length);
+        });
+        return;
+    }
     if (!tcpSocket())
         return; // as a data packet without a connection
     WidePacker::split(header, receiveBuffer, [this](const unsigned char* piece, size_t length) {
@@ -387,6 +500,10 @@ int HB_SKYPESTREAM::isWellFormed(const PacketHeader& header, int decodedLength) 
 }
 
 void HB_SKYPESTREAM::dispatch(const PacketHeader& header, const unsigned char* packet) {
+    if (connections && (header.kind == KIND_CONNECTION || header.kind == KIND_DATA)) {
+        dispatchManyConnection(header, packet);
+        return;
+    }
     switch (header.kind) {
     case KIND_NULL:
         diagPrintf("receive NULL packet !\n");
@@ -441,14 +558,23 @@ void HB_SKYPESTREAM::answerConnectRequest(int connectPort) {
         return;
     }
     int error = WSAGetLastError();
-    // A refused service never had a worker: the record hears of it from here.
-    ConnectionFacts facts = {};
-    facts.started = facts.ended = static_cast<long long>(time(nullptr));
-    copyText(facts.contact, user);
-    formatText(facts.localEnd, sizeof facts.localEnd, "%s:%d", host, servicePort);
-    facts.ending = ENDING_REFUSED;
-    ConnectionReport::publish(facts);
+    ConnectionSet::recordRefusal(user, host, servicePort);
     sendConnectReply(KIND_CONNECTION, connectPort, REPCODE_NG, error);
+}
+
+// Each connection of a stream that carries several: its name is the port.
+void HB_SKYPESTREAM::dispatchManyConnection(const PacketHeader& header,
+                                            const unsigned char* packet) {
+    if (header.kind == KIND_CONNECTION && header.code == CONNECT_REQUEST) {
+        int error = 0;
+        int reply = connections->connectService(header.port, host, servicePort, &error);
+        sendConnectReply(KIND_CONNECTION, header.port, reply, reply == REPCODE_OK ? 0 : error);
+    } else if (header.kind == KIND_CONNECTION && header.code == CONNECT_REPLY) {
+        connections->connectReply(header.port, header.repCode);
+    } else if (header.kind == KIND_DATA ||
+               (header.kind == KIND_CONNECTION && header.code == DISCONNECT_REQUEST)) {
+        deliverToConnection(header, packet, header.length());
+    }
 }
 
 void HB_SKYPESTREAM::dispatchDataLink(const PacketHeader& header) {
@@ -546,6 +672,9 @@ void HB_SKYPESTREAM::dropPending() {
 }
 
 int HB_SKYPESTREAM::mustHoldRead() const {
+    // Each connection holds what its credit allows, so the stream always reads.
+    if (connections)
+        return 0;
     if (!pending.empty())
         return 1;
     HB_SOCKETTCP* socket = tcpSocket();
@@ -557,6 +686,8 @@ int HB_SKYPESTREAM::mustHoldRead() const {
 }
 
 int HB_SKYPESTREAM::takeReleasedRead() {
+    if (connections)
+        connections->flushHeld();
     flushPending();
     if (!readHeld || mustHoldRead())
         return 0;

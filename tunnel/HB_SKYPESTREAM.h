@@ -12,6 +12,7 @@
 
 #include "packet/HB_QUE.h"
 #include "packet/packet.h"
+#include "tunnel/ConnectionSet.h"
 #include "tunnel/PeerAgreement.h"
 #include "tunnel/WidePacker.h"
 
@@ -25,6 +26,9 @@ class HB_TCPMANAGER;
 class HB_SOCKETTCP;
 
 #define IDLE_TICKS_KEEPALIVE 600 // 12 s of 20 ms ticks without a write
+// How long a Client side that announced itself waits for the peer's
+// announcement before it serves its port the classic way: 5 s of ticks.
+#define AGREEMENT_WAIT_TICKS 250
 #define SEND_WAIT_TICKS_MAX 3000 // 60 s waiting for an empty SENDING list
 // Command, decoded packet and packet text: each as large as one decoded READ reply.
 #define STREAM_BUFFER_SIZE PACKET_RECEIVE_BUFFER_SIZE
@@ -54,6 +58,11 @@ class HB_SKYPESTREAM {
     // The stream announces itself to the peer and, once both have, uses what
     // both can do (PeerAgreement.h). Without this call it stays classic.
     void enableAgreement() { agreement.enable(); }
+    // How many connections the stream carries at once once both gates agreed
+    // on many connections.
+    void setConnectionLimit(int value) { connectionLimit = value; }
+    // The connections of such a stream; null while it carries one the classic way.
+    const ConnectionSet* getConnections() const { return connections.get(); }
     const PeerAgreement& getAgreement() const { return agreement; }
     // Between gates that agreed on prompt sending: writes the next packet at
     // once if nothing is in flight, instead of at the next tick. Classic
@@ -128,6 +137,14 @@ class HB_SKYPESTREAM {
     PeerAgreement agreement;
     std::unique_ptr<WidePacker> packer;
     int disconnectAsked;
+    // Many connections at once: the Client port opens once the agreement is
+    // known (or the peer stayed silent for AGREEMENT_WAIT_TICKS).
+    std::unique_ptr<ConnectionSet> connections;
+    ClientPortListener earlyPort; // listens while the agreement is not known: clients wait
+    int connectionLimit;
+    int portPending;
+    int agreementWaitTicks;
+    int stopEnding;
 
     HB_SOCKETTCP* tcpSocket() const;
     HB_QUE* inQueue() const;
@@ -137,6 +154,15 @@ class HB_SKYPESTREAM {
     void sendAnnouncement();
     void noteAgreement();
     void applyPromptRelay();
+    void settleClientPort();
+    void tendConnections();
+    int sendConnectionPacket();
+    void deliverToConnection(const PacketHeader& header, const unsigned char* packet,
+                             size_t length);
+    void dispatchManyConnection(const PacketHeader& header, const unsigned char* packet);
+    void breakAgreement(const char* why);
+    void startConnectionSet();
+    void closeStreamOnce();
     int handleAgreement(const PacketHeader& header, int decodedLength);
     void queueWidePacket(const PacketHeader& header);
     size_t commandLimit() const;

@@ -6,7 +6,8 @@
 
 Announcement PeerAgreement::own() {
     Announcement announcement;
-    announcement.features = FEATURE_PROMPT_SENDING | FEATURE_WIDE_PACKETS;
+    announcement.features =
+        FEATURE_PROMPT_SENDING | FEATURE_WIDE_PACKETS | FEATURE_MANY_CONNECTIONS;
     announcement.largestPacket = PACKET_WIDE_MAX;
     return announcement;
 }
@@ -87,6 +88,8 @@ PeerAgreement::Verdict PeerAgreement::examineAnnouncement(const PacketHeader& he
 PeerAgreement::Verdict PeerAgreement::examineExtension(const PacketHeader& header, size_t length) {
     if (!peerKnown)
         return CLASSIC;
+    if (header.kind == KIND_CREDIT)
+        return examineCredit(header, length);
     if (header.kind != KIND_WIDE_DATA)
         return broken("a packet of a kind the extension does not know");
     if (!widePackets())
@@ -97,6 +100,15 @@ PeerAgreement::Verdict PeerAgreement::examineExtension(const PacketHeader& heade
     if (PACKET_HEADER_SIZE + static_cast<size_t>(header.wideSize) > length)
         return broken("a wide packet shorter than its header says");
     return WIDE;
+}
+
+PeerAgreement::Verdict PeerAgreement::examineCredit(const PacketHeader& header, size_t length) {
+    if (!manyConnections())
+        return broken("a credit before both sides announced many connections");
+    if (header.headerSize != PACKET_HEADER_SIZE || header.dataSize != CREDIT_PAYLOAD_SIZE ||
+        PACKET_HEADER_SIZE + CREDIT_PAYLOAD_SIZE > length)
+        return broken("a credit packet of the wrong size");
+    return CREDIT;
 }
 
 PeerAgreement::Verdict PeerAgreement::broken(const std::string& why) {

@@ -24,6 +24,7 @@ class PeerAgreement {
         CLASSIC, // the classic receive path handles the packet
         TAKEN,   // an announcement, read (or ignored) here; nothing else to do
         WIDE,    // a well-formed wide packet within the agreement
+        CREDIT,  // a well-formed credit packet of a connection (many connections agreed)
         BROKEN,  // the peer broke the agreement: the stream ends (problem() says why)
     };
 
@@ -45,6 +46,9 @@ class PeerAgreement {
     bool isAgreed() const { return announced && peerKnown; }
     bool promptSending() const { return agrees(FEATURE_PROMPT_SENDING); }
     bool widePackets() const { return agrees(FEATURE_WIDE_PACKETS); }
+    // Several connections at once, each with its own credit; they travel in
+    // wide packets, so both features are needed.
+    bool manyConnections() const { return agrees(FEATURE_MANY_CONNECTIONS) && widePackets(); }
     // The largest packet this side may write: a queue slot, or more once wide packets are agreed.
     size_t largestPacket() const;
     // True exactly once, right after the agreement came into force.
@@ -65,5 +69,6 @@ class PeerAgreement {
     Verdict examineAnnouncement(const PacketHeader& header, const unsigned char* packet,
                                 size_t length);
     Verdict examineExtension(const PacketHeader& header, size_t length);
+    Verdict examineCredit(const PacketHeader& header, size_t length);
     Verdict broken(const std::string& why);
 };

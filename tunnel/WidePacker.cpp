@@ -62,6 +62,19 @@ size_t WidePacker::take(HB_QUE& queue, size_t largest) {
     return PACKET_HEADER_SIZE + payload;
 }
 
+void WidePacker::moveCarryTo(std::vector<unsigned char>& owner) {
+    owner.assign(carry.get(), carry.get() + carryLength);
+    carryLength = 0;
+}
+
+void WidePacker::restoreCarry(std::vector<unsigned char>& owner) {
+    if (owner.empty())
+        return;
+    memcpy(carry.get(), owner.data(), owner.size());
+    carryLength = owner.size();
+    owner.clear();
+}
+
 void WidePacker::split(const PacketHeader& header, const unsigned char* packet,
                        const std::function<void(const unsigned char*, size_t)>& sink) {
     std::unique_ptr<unsigned char[]> piece(new unsigned char[QUE_ENTRY_SIZE]);

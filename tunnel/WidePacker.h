@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // The text of the widest packet, and its WRITE command with the longest names.
 #define WIDE_TEXT_SIZE (2 * PACKET_WIDE_MAX + 1)
@@ -31,6 +32,10 @@ class WidePacker {
     unsigned char* packet() { return out.get(); }
     // A packet taken from the queue that did not fit the last one waits here.
     bool hasCarry() const { return carryLength > 0; }
+    // The carried packet leaves with the queue it came from, and comes back
+    // before that queue's next take, so that several queues share one packer.
+    void moveCarryTo(std::vector<unsigned char>& owner);
+    void restoreCarry(std::vector<unsigned char>& owner);
     // Room for a wide packet's text (WIDE_TEXT_SIZE) and its command (WIDE_COMMAND_SIZE).
     char* text() { return textBuffer.get(); }
     char* command() { return commandBuffer.get(); }

@@ -39,19 +39,26 @@ void CMsg::update() {
     }
 }
 
-// Rates are shown in units of 1000 bytes per second with one decimal.
+// Rates are shown in units of 1000 bytes per second with one decimal, over
+// all connections; the count shows once more than one is up, so the line of a
+// single connection reads as it always did.
 void CMsg::showGateState() {
     if (!gateOpen) {
         text = "Gateは閉じています";
         return;
     }
+    char open[64];
+    if (connectionsUp > 1)
+        formatText(open, sizeof open, "Gateは開いています 接続:%d", connectionsUp);
+    else
+        formatText(open, sizeof open, "%s", "Gateは開いています");
     double s = sendRate / 1000.0;
     double r = receiveRate / 1000.0;
     if (s > 0 || r > 0) {
         char buffer[256];
-        formatText(buffer, sizeof buffer, "%s S:%.1f,R:%.1f [KB/S]", "Gateは開いています", s, r);
+        formatText(buffer, sizeof buffer, "%s S:%.1f,R:%.1f [KB/S]", open, s, r);
         text = buffer;
     } else {
-        text = "Gateは開いています";
+        text = open;
     }
 }

@@ -21,6 +21,7 @@ class CMsg {
     int gateOpen = 0;
     double sendRate = 0;    // bytes per second
     double receiveRate = 0; // bytes per second
+    int connectionsUp = 0;  // forwarded connections up now, over all streams
 
   private:
     void showGateState();

@@ -139,9 +139,10 @@ void CPanelDlg::setGateState(int open) {
     EnableWindow(logoBar.GetDlgItem(IDC_BPROPATY), open == 1 ? FALSE : TRUE);
 }
 
-void CPanelDlg::setRates(double send, double receive) {
+void CPanelDlg::setRates(double send, double receive, int connections) {
     msg.sendRate = send;
     msg.receiveRate = receive;
+    msg.connectionsUp = connections;
 }
 
 void CPanelDlg::openGate() {

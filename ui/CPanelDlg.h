@@ -34,7 +34,8 @@ class CPanelDlg : public CDialog, public CLogoDlgListener {
     void changeAttachStatus(int status);
     void updateUserDisplay();
     void setGateState(int open);
-    void setRates(double send, double receive);
+    // Rates in bytes per second and the connections up, over all of them.
+    void setRates(double send, double receive, int connections);
 
     // The main dialog's connect, disconnect and select requests; the panel's
     // own buttons use the same operations.

@@ -5,6 +5,7 @@ own wineserver. The PCs meet only over TCP on loopback, through their stand-ins.
 Used by the end-to-end tests, the demo and the benchmark. Standard library only.
 """
 
+import hashlib
 import os
 import shutil
 import socket
@@ -79,11 +80,15 @@ class Pc(StandInPc):
         })
 
     def configure_gate(self, appmode, client_port=12000, server_port=12000, enable_user=0,
-                       auto_connect=0, auto_user="", sound=0, classic=False):
-        """classic: the gate announces nothing and speaks only the classic protocol."""
+                       auto_connect=0, auto_user="", sound=0, classic=False,
+                       max_connections=None):
+        """classic: the gate announces nothing and speaks only the classic protocol.
+        max_connections: the gate's MAXCONNECTIONS, when not its default."""
         system = {"APPMODE": appmode, "ENABLEUSER": enable_user, "SOUNDMODE": sound}
         if classic:
             system["CLASSIC"] = 1
+        if max_connections is not None:
+            system["MAXCONNECTIONS"] = max_connections
         write_ini(os.path.join(self.app_dir, "DranvelOne.ini"), {
             "SYSTEM": system,
             "CLIENT": {"AUTOCONNECT": auto_connect, "AUTOCONNECTUSER": auto_user,
@@ -316,3 +321,51 @@ def echo_transfer(conn, payload, timeout=600):
     conn.sendall(payload)
     thread.join(timeout + 60)
     return received.get("data", b""), time.monotonic() - started
+
+
+def echo_client(port, payload, results, key, pause_after=0, pause=0, timeout=600):
+    """Connects, sends payload while reading its echo back (the reader pauses
+    for pause seconds once it has pause_after bytes) and keeps the outcome in
+    results[key]: (sha of what came back, seconds, error)."""
+    started = time.monotonic()
+    try:
+        conn = socket.create_connection(("127.0.0.1", port), timeout=60)
+    except OSError as error:
+        results[key] = (None, 0, repr(error))
+        return
+    with conn:
+        conn.settimeout(timeout)
+        got = {}
+
+        def reader():
+            try:
+                head = recv_exactly(conn, pause_after, timeout=timeout) if pause_after else b""
+                time.sleep(pause)
+                got["data"] = head + recv_exactly(conn, len(payload) - pause_after, timeout=timeout)
+            except Exception as error:  # noqa: BLE001  (kept for the caller)
+                got["error"] = repr(error)
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            conn.sendall(payload)
+        except OSError as error:
+            got.setdefault("error", repr(error))
+        thread.join(timeout + 60)
+        data = got.get("data")
+        digest = hashlib.sha256(data).hexdigest() if data is not None else None
+        results[key] = (digest, time.monotonic() - started, got.get("error"))
+
+
+def run_clients(port, payloads, special=None):
+    """One echo client per payload, all started at once. special maps a client's
+    index to extra arguments of echo_client. Returns the results by index."""
+    results = {}
+    threads = [threading.Thread(target=echo_client, args=(port, payload, results, index),
+                                kwargs=(special or {}).get(index, {}))
+               for index, payload in enumerate(payloads)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results

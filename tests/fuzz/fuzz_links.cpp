@@ -526,6 +526,11 @@ int main(int argc, char** argv) {
         packetBytes(KIND_WIDE_DATA, PACKET_WIDE_DATA_MAX, true),
         packetBytes(KIND_DATA, 1000, false),
         packetBytes(KIND_EXTENSION_FIRST + 5, 10, false),
+        // Many connections: the announcement, a credit, one of the wrong size.
+        announcementBytes(FEATURE_PROMPT_SENDING | FEATURE_WIDE_PACKETS | FEATURE_MANY_CONNECTIONS,
+                          PACKET_WIDE_MAX),
+        packetBytes(KIND_CREDIT, CREDIT_PAYLOAD_SIZE, false),
+        packetBytes(KIND_CREDIT, 1, false),
     };
     const std::vector<std::string> appLines = {
         std::string("APPLICATION ") + kApp + " CONNECTABLE bob carol",

@@ -47,7 +47,7 @@ TEST_F(ClientPanel, OpenSelectAndCloseFollowTheGateState) {
     EXPECT_FALSE(logoButtonEnabled());
     tick(TIMER_STATUS, 6); // the message stays for six updates
     EXPECT_EQ("Gateは開いています", statusAfterTick());
-    panel->setRates(1500, 49);
+    panel->setRates(1500, 49, 1);
     EXPECT_EQ("Gateは開いています S:1.5,R:0.0 [KB/S]", statusAfterTick());
 
     click(IDC_BSELECT); // refused while the gate is open

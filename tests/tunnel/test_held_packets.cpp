@@ -59,6 +59,9 @@ class WaitingStream : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(link.attached);
         port = freePort();
+        // The peer is the script of a classic gate, and no tick runs here to
+        // give up waiting for its announcement: the gate stays classic.
+        link.settings.setClassicOnly(1);
         stream = startClientStream(link, app, port);
         ASSERT_NE(stream, nullptr);
 

@@ -74,6 +74,9 @@ class ApplicationRecordTest : public ::testing::Test {
         ASSERT_TRUE(catcher.ready());
         link.settings.setEnableUser(1);
         link.settings.setAppMode(APPMODE_CLIENT);
+        // The peer is the script of a classic gate, and no tick runs here to
+        // give up waiting for its announcement: the gate stays classic.
+        link.settings.setClassicOnly(1);
         port = freePort();
         link.settings.setClientPort(0, port);
         link.contacts("bob, carol");

@@ -12,6 +12,7 @@ TEST(CMsg, StatusTextByStateAndRates) {
         int attach, gate;
         double send, receive;
         const char* expected;
+        int up;
     } cases[] = {
         {ATTACH_NONE, 0, 0, 0, "通信ドライバと未接続"},
         {ATTACH_PENDING_AUTHORIZATION, 0, 0, 0, "通信ドライバと認証中"},
@@ -23,6 +24,10 @@ TEST(CMsg, StatusTextByStateAndRates) {
          "Gateは開いています S:0.0,R:0.0 [KB/S]"}, // any positive rate shows
         {ATTACH_SUCCESS, 1, 123456, 2000, "Gateは開いています S:123.5,R:2.0 [KB/S]"},
         {ATTACH_SUCCESS, 1, 1e300, 1, nullptr}, // huge rates: a long text, but no overflow
+        // Several connections at once: their count, and the rates over all of them.
+        {ATTACH_SUCCESS, 1, 0, 0, "Gateは開いています", 1},
+        {ATTACH_SUCCESS, 1, 8000, 16000, "Gateは開いています 接続:8 S:8.0,R:16.0 [KB/S]", 8},
+        {ATTACH_SUCCESS, 0, 8000, 0, "Gateは閉じています", 8},
     };
     for (const Case& c : cases) {
         CMsg msg;
@@ -30,6 +35,7 @@ TEST(CMsg, StatusTextByStateAndRates) {
         msg.gateOpen = c.gate;
         msg.sendRate = c.send;
         msg.receiveRate = c.receive;
+        msg.connectionsUp = c.up;
         msg.update();
         if (c.expected)
             EXPECT_EQ(c.expected, msg.getText()) << c.attach << "/" << c.send;
