@@ -203,12 +203,15 @@ def main():
                         help="the local program's receive buffer (0: the system's)")
     parser.add_argument("--memory", action="store_true",
                         help="print the memory of both gates and stand-ins")
+    parser.add_argument("--debug", action="store_true",
+                        help="start both gates in debug mode (\"-S652\") and count their"
+                        " pressure lines; without it the gates run as users start them")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
     root = os.path.join(os.path.abspath(args.build), "slow-service")
     pcs = TwoPcs(root, os.path.join(args.build, "bin"), os.path.abspath(args.wine_run),
-                 echo=args.verbose, debug=True)
+                 echo=args.verbose, debug=args.debug)
     # The slow service replaces the plain echo behind the Server side.
     pcs.service.stop()
     pcs.service = SlowEchoService(args.rate, args.pause, args.rcvbuf)
@@ -251,8 +254,9 @@ def main():
         if memory:
             time.sleep(2)
             print_memory("after", memory.now())
-        # How often the pressure reached each stream, and whether anything gave way.
-        for pc in (pcs.client, pcs.server):
+        # How often the pressure reached each stream, and whether anything gave
+        # way: only a gate in debug mode says so.
+        for pc in (pcs.client, pcs.server) if args.debug else ():
             log = pc.gate_log.text() if pc.gate_log else ""
             for line in ("packet held", "READ held back", "took nothing for", "Send Fatal Error",
                          "dropped"):
