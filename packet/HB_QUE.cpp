@@ -5,9 +5,10 @@
 
 #include <cstring>
 
-HB_QUE::HB_QUE()
-    : count(0), writeIndex(0), readIndex(0),
-      buffer(new unsigned char[static_cast<size_t>(QUE_ENTRY_MAX) * QUE_ENTRY_SIZE]()) {
+HB_QUE::HB_QUE(int slotCount)
+    : slots(slotCount < 1 ? 1 : (slotCount > QUE_ENTRY_MAX ? QUE_ENTRY_MAX : slotCount)), count(0),
+      writeIndex(0), readIndex(0),
+      buffer(new unsigned char[static_cast<size_t>(slots) * QUE_ENTRY_SIZE]) {
     copyText(className, "HB_QUE");
     memset(lengths, 0, sizeof lengths);
     reset();
@@ -32,7 +33,7 @@ int HB_QUE::enque(const void* packet, int size) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (count >= QUE_ENTRY_MAX) {
+        if (count >= slots) {
             // Refused rather than overwriting the oldest: the caller decides.
             diagPrintf("ENQUE ENTRY_OVER\n");
             return 0;
@@ -41,7 +42,7 @@ int HB_QUE::enque(const void* packet, int size) {
         memcpy(buffer.get() + static_cast<size_t>(slot) * QUE_ENTRY_SIZE, packet,
                static_cast<size_t>(size));
         lengths[slot] = size;
-        writeIndex = (slot + 1) % QUE_ENTRY_MAX;
+        writeIndex = (slot + 1) % slots;
         ++count;
     }
     return 1;
@@ -59,15 +60,19 @@ int HB_QUE::deque(void* out, int* size) {
     int slot = readIndex;
     memcpy(out, buffer.get() + static_cast<size_t>(slot) * QUE_ENTRY_SIZE, QUE_ENTRY_SIZE);
     *size = lengths[slot];
-    readIndex = (slot + 1) % QUE_ENTRY_MAX;
+    readIndex = (slot + 1) % slots;
     --count;
     return 1;
 }
 
 int HB_QUE::isNotFull() const {
-    return count < QUE_ENTRY_MAX ? 1 : 0;
+    return count < slots ? 1 : 0;
 }
 
 int HB_QUE::freeEntries() const {
-    return QUE_ENTRY_MAX - count;
+    return slots - count;
+}
+
+int HB_QUE::isEmpty() const {
+    return count == 0 ? 1 : 0;
 }

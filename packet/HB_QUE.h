@@ -14,7 +14,8 @@
 
 class HB_QUE {
   public:
-    HB_QUE();
+    // slots: how many packets it holds at most (QUE_ENTRY_MAX by default).
+    explicit HB_QUE(int slots = QUE_ENTRY_MAX);
     ~HB_QUE();
     HB_QUE(const HB_QUE&) = delete;
     HB_QUE& operator=(const HB_QUE&) = delete;
@@ -25,15 +26,20 @@ class HB_QUE {
     int deque(void* out, int* size); // the same, and tells how many bytes enque stored
     int isNotFull() const;           // advisory: may be stale by the time the caller acts
     int freeEntries() const;         // advisory as well
+    int isEmpty() const;             // advisory as well
+    int capacity() const { return slots; }
 
   private:
     char className[8];
+    int slots; // 1..QUE_ENTRY_MAX
     // Written only under the mutex; atomic so that the lock-free advisory
     // readers on the other thread see whole, current values.
     std::atomic<int> count;
     std::atomic<int> writeIndex;
     std::atomic<int> readIndex;
-    std::unique_ptr<unsigned char[]> buffer; // QUE_ENTRY_MAX slots, allocated once
-    int lengths[QUE_ENTRY_MAX];              // bytes stored in each slot
+    // slots packets, allocated once; not cleared, as no reader takes a slot's
+    // bytes past its packet's length for data.
+    std::unique_ptr<unsigned char[]> buffer;
+    int lengths[QUE_ENTRY_MAX]; // bytes stored in each slot
     std::mutex mutex;
 };

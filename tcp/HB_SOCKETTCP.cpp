@@ -46,12 +46,12 @@ long long steadyMilliseconds() {
 
 } // namespace
 
-HB_SOCKETTCP::HB_SOCKETTCP()
-    : recvLength(0), sendLength(0), sendOffset(0), sendProgressMs(0),
-      sendStallLimitMs(TCP_SEND_STALL_LIMIT_MS), targetResolved(false), resolveError(0),
-      socketType(0), port(0), wirePort(0), boundPort(0), lastError(0), stopRequested(0),
-      connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE), promptRelay(0),
-      stopEnding(ENDING_USER), recordStarted(0), recordSent(0), recordReceived(0) {
+HB_SOCKETTCP::HB_SOCKETTCP(int inSlots, int outSlots)
+    : inQueue(inSlots), outQueue(outSlots), recvLength(0), sendLength(0), sendOffset(0),
+      sendProgressMs(0), sendStallLimitMs(TCP_SEND_STALL_LIMIT_MS), targetResolved(false),
+      resolveError(0), socketType(0), port(0), wirePort(0), boundPort(0), lastError(0),
+      stopRequested(0), connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE),
+      promptRelay(0), stopEnding(ENDING_USER), recordStarted(0), recordSent(0), recordReceived(0) {
     copyText(className, "HB_SOCKETTCP");
     memset(contact, 0, sizeof contact);
     memset(recordLocalEnd, 0, sizeof recordLocalEnd);
@@ -494,8 +494,7 @@ int HB_SOCKETTCP::relayPeerPackets(bool serverRole, RelayEnd* end) {
     if (writePending() && finishWrite(serverRole, end))
         return 1;
     int handled = 0;
-    for (; handled < QUE_ENTRY_MAX && !writePending() && inQueue.freeEntries() < QUE_ENTRY_MAX;
-         ++handled)
+    for (; handled < QUE_ENTRY_MAX && !writePending() && !inQueue.isEmpty(); ++handled)
         if (relayPeerPacket(serverRole, end))
             return 1;
     // Room in the inQueue may free a READ the stream held back.
@@ -517,7 +516,7 @@ int HB_SOCKETTCP::readTcpIntoOutQueue(bool serverRole, bool passDue) {
     }
     if (promptRelay)
         return readTcpPromptly();
-    if (!passDue && outQueue.freeEntries() < QUE_ENTRY_MAX)
+    if (!passDue && !outQueue.isEmpty())
         return 1;
     recvLength = PACKET_DATA_MAX;
     if (!receiveFromTcp())
@@ -597,11 +596,10 @@ HB_SOCKETTCP::RelayEnd HB_SOCKETTCP::relay(bool serverRole) {
         // connection costs no CPU.
         // A write the local end did not take goes on when the socket says
         // it is writable (or at the next pass).
-        bool outQueueEmpty = outQueue.freeEntries() == QUE_ENTRY_MAX;
+        bool outQueueEmpty = outQueue.isEmpty();
         bool writing = writePending();
         bool promptRoom = promptRelay && outQueue.isNotFull();
-        bool idle =
-            socketEvent && outQueueEmpty && !writing && inQueue.freeEntries() == QUE_ENTRY_MAX;
+        bool idle = socketEvent && outQueueEmpty && !writing && inQueue.isEmpty();
         waitForRelayWork(socketEvent.get(), outQueueEmpty || writing || promptRoom,
                          lastPass + (idle ? kIdleRelayPauseMs : kRelayPauseMs));
     }

@@ -36,7 +36,9 @@ static_assert(PACKET_HEADER_SIZE + PACKET_DATA_MAX <= TCP_BUFFER_SIZE,
 
 class HB_SOCKETTCP {
   public:
-    HB_SOCKETTCP();
+    // The queues' slots: the classic sizes unless a connection's credit
+    // bounds what its queues must hold.
+    explicit HB_SOCKETTCP(int inSlots = QUE_ENTRY_MAX, int outSlots = QUE_ENTRY_MAX);
     ~HB_SOCKETTCP();
     HB_SOCKETTCP(const HB_SOCKETTCP&) = delete;
     HB_SOCKETTCP& operator=(const HB_SOCKETTCP&) = delete;

@@ -41,7 +41,7 @@ ConnectionSet::Connection* ConnectionSet::find(int id) const {
 
 std::unique_ptr<ConnectionSet::Connection> ConnectionSet::makeConnection(int id) {
     auto connection = std::make_unique<Connection>();
-    connection->socket = std::make_unique<HB_SOCKETTCP>();
+    connection->socket = std::make_unique<HB_SOCKETTCP>(CONNECTION_IN_SLOTS, CONNECTION_OUT_SLOTS);
     connection->socket->setContact(contact);
     connection->socket->setPromptRelay(1);
     diagPrintf("ConnectionSet: connection %d made, %u up\n", id,
@@ -258,8 +258,7 @@ size_t ConnectionSet::takeGrant(WidePacker& packer) {
 void ConnectionSet::reap() {
     for (auto it = connections.begin(); it != connections.end();) {
         Connection& connection = *it->second;
-        bool drained =
-            connection.socket->outQueue.freeEntries() == QUE_ENTRY_MAX && connection.carry.empty();
+        bool drained = connection.socket->outQueue.isEmpty() && connection.carry.empty();
         if (connection.socket->isThreadRunning() || !drained) {
             ++it;
             continue;

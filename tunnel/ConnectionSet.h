@@ -32,6 +32,14 @@ class WidePacker;
 // A grant is sent once this much of a connection's window has been taken by
 // its local end, so that credit packets stay few beside the data.
 #define CONNECTION_GRANT_STEP (CONNECTION_WINDOW / 4)
+// A connection's queues, smaller than the classic connection's 30 slots each
+// (almost 1 MB apiece), since many may be up at once. The peer sends no more
+// than the window, so the inQueue holds all of it when its packets fill their
+// slots (what does not fit is held, within the window). The outQueue need only
+// keep three wide packets ahead of the stream; the local end waits in its
+// socket meanwhile.
+#define CONNECTION_IN_SLOTS ((CONNECTION_WINDOW + PACKET_DATA_MAX - 1) / PACKET_DATA_MAX)
+#define CONNECTION_OUT_SLOTS ((3 * PACKET_WIDE_DATA_MAX + PACKET_DATA_MAX - 1) / PACKET_DATA_MAX)
 
 class ConnectionSet {
   public:

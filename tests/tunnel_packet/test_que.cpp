@@ -47,6 +47,26 @@ TEST(Que, FillsToThirtyRefusesTheThirtyFirstAndWraps) {
     EXPECT_EQ(QUE_ENTRY_MAX, queue.freeEntries());
 }
 
+// A connection of a stream that carries many has smaller queues: the same
+// rules at its own size, and never past the classic one.
+TEST(Que, AQueueOfFewerSlotsFillsToThemAndWraps) {
+    for (int slots : {1, 7, QUE_ENTRY_MAX, QUE_ENTRY_MAX + 5}) {
+        HB_QUE queue(slots);
+        const int capacity = slots > QUE_ENTRY_MAX ? QUE_ENTRY_MAX : slots;
+        EXPECT_EQ(capacity, queue.capacity());
+        EXPECT_EQ(1, queue.isEmpty());
+        for (int lap = 0; lap < 3; ++lap) {
+            for (int i = 0; i < capacity; ++i)
+                ASSERT_EQ(1, queue.enque(numbered(lap * 40 + i, 40).data(), 40)) << slots;
+            EXPECT_EQ(0, queue.isNotFull()) << slots;
+            EXPECT_EQ(0, queue.enque(numbered(99, 40).data(), 40)) << slots;
+            for (int i = 0; i < capacity; ++i)
+                ASSERT_EQ(lap * 40 + i, dequeNumber(queue)) << slots;
+            EXPECT_EQ(1, queue.isEmpty()) << slots;
+        }
+    }
+}
+
 TEST(Que, TellsTheStoredLengthOfEachPacket) {
     HB_QUE queue;
     std::vector<unsigned char> out(QUE_ENTRY_SIZE);
