@@ -118,6 +118,7 @@ class MemorySampler:
 
     def start_peak(self):
         self.peak = {}
+        self._stop.clear()
         self._thread = threading.Thread(target=self._sample, daemon=True)
         self._thread.start()
 

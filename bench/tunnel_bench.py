@@ -34,9 +34,10 @@ Configurations, one column each:
   loopback  direct loopback TCP to the same service, no tunnel;
   parallel  with --parallel, instead of the columns: 1, 8 and 64 clients at
             once through both gates of this version, each echoing 1 MiB: the
-            total rate each way, each client's time (median and slowest), and
-            8 again with the first client's reader paused for 30 s, beside
-            the others' times without the pause;
+            total rate each way, each client's time (median and slowest), the
+            gates' peak private memory, each the median of --rounds rounds;
+            and rounds of 8 each followed by 8 with the first client's reader
+            paused for 30 s: the other 7's times beside the same 7's unpaused;
   compared  with --compare-standin: default mode, both PCs running that
             stand-in build instead (the same gates), to show what a change of
             the stand-in costs or gains; --compare-label names the column. For
@@ -56,7 +57,7 @@ a figure.
       [--megabytes 4] [--pings 200] [--idle-seconds 10]
       [--only default,classic,debug,delayed,xmpp,xmpp-classic,xmpp-proxy,xmpp-shaped,loopback]
       [--shaped-megabytes 0.1] [--compare-standin EXE] [--verbose]
-  python3 bench/tunnel_bench.py --parallel [--build build]
+  python3 bench/tunnel_bench.py --parallel [--build build] [--rounds 3]
 """
 
 import argparse
@@ -77,6 +78,7 @@ from dranvel_support import listening_socket, recv_exactly, serve_each  # noqa: 
 from twopcs import TwoPcs, echo_transfer, run_clients  # noqa: E402
 from delay_relay import DelayRelay  # noqa: E402
 from wine_cpu import PrefixCpu  # noqa: E402
+from slow_service import MemorySampler  # noqa: E402
 from prosody import ProsodyServer  # noqa: E402
 
 CLASSIC_BOUND = 512000.0      # 10240 payload bytes per 20 ms tick
@@ -440,6 +442,27 @@ def parallel_round(pcs, count, stall=0):
     return exact, seconds, times
 
 
+def gate_peaks(peak):
+    """The two gates' peak private memory, MB: (Client PC's, Server PC's)."""
+    return tuple(peak.get("%s DranvelOne.exe" % pc, (0, 0))[1] / 1024.0
+                 for pc in ("pc-client", "pc-server"))
+
+
+def parallel_rounds(pcs, count, rounds, memory):
+    """rounds rounds of count clients. Returns (all exact, per-round total MB/s,
+    per-round median s, per-round slowest s, the gates' peak private MB)."""
+    exact, rates, medians, slowest = True, [], [], []
+    memory.start_peak()
+    for _ in range(rounds):
+        round_exact, seconds, times = parallel_round(pcs, count)
+        exact &= round_exact
+        rates.append(count * MB / seconds / 1e6)
+        medians.append(statistics.median(times))
+        slowest.append(max(times))
+    memory.stop_peak()
+    return exact, rates, medians, slowest, gate_peaks(memory.peak)
+
+
 def run_parallel(args):
     say("parallel: starting two PCs")
     pcs = TwoPcs(os.path.join(os.path.abspath(args.build), "bench"),
@@ -448,25 +471,43 @@ def run_parallel(args):
     try:
         pcs.start()
         pcs.open_connection(timeout=180).close()
-        print("parallel: clients at once through both gates of this version, 1 MiB echoed each")
-        print("%8s %6s %18s %9s %10s %15s" % ("clients", "exact", "total MB/s each way",
-                                              "median s", "slowest s", "slowest/median"))
-        plain = {}
+        memory = MemorySampler(pcs)
+        print("parallel: clients at once through both gates of this version, 1 MiB echoed each,"
+              " %d rounds each, medians over the rounds; the gates' private memory before:"
+              " %.1f MB Client PC, %.1f MB Server PC" % ((args.rounds,) + gate_peaks(memory.now())))
+        print("%8s %6s %18s %9s %10s %15s %22s" % (
+            "clients", "exact", "total MB/s each way", "median s", "slowest s",
+            "slowest/median", "gates' peak MB (C/S)"))
+        exact = True
         for count in PARALLEL_COUNTS:
-            say("parallel: %d clients" % count)
-            exact, seconds, times = parallel_round(pcs, count)
-            plain[count] = times
-            median = statistics.median(times)
-            print("%8d %6s %18.2f %9.2f %10.2f %15.2f" % (count, "yes" if exact else "NO",
-                                                        count * MB / seconds / 1e6, median,
-                                                        max(times), max(times) / median))
-        say("parallel: 8 clients, the first one's reader paused for %d s" % PARALLEL_STALL)
-        exact, _, times = parallel_round(pcs, 8, PARALLEL_STALL)
-        before = statistics.median(plain[8][1:])
-        print("8 clients, one stalled %d s: exact %s; the other 7: median %.2f s, slowest %.2f s"
-              " (without the stall: median %.2f s, change %+.0f %%)"
-              % (PARALLEL_STALL, "yes" if exact else "NO", statistics.median(times), max(times),
-                 before, 100 * (statistics.median(times) - before) / before))
+            say("parallel: %d clients, %d rounds" % (count, args.rounds))
+            round_exact, rates, medians, slowest, peaks = parallel_rounds(pcs, count,
+                                                                         args.rounds, memory)
+            exact &= round_exact
+            ratios = [high / middle for high, middle in zip(slowest, medians)]
+            print("%8d %6s %18.2f %9.2f %10.2f %15.2f %13.1f / %.1f" % (
+                count, "yes" if round_exact else "NO", statistics.median(rates),
+                statistics.median(medians), statistics.median(slowest),
+                statistics.median(ratios), *peaks))
+        # Each stalled round right after a round of 8 without the stall, so
+        # that both meet the machine in the same state; the same 7 clients are
+        # compared (the stalled one moves its window's worth before it stops).
+        plain, stalled = [], []
+        for _ in range(args.rounds):
+            say("parallel: 8 clients, then 8 with the first one's reader paused for %d s"
+                % PARALLEL_STALL)
+            round_exact, _, times = parallel_round(pcs, 8)
+            plain.append(statistics.median(times[1:]))
+            stall_exact, _, times = parallel_round(pcs, 8, PARALLEL_STALL)
+            stalled.append(statistics.median(times))
+            exact &= round_exact and stall_exact
+        change = [100 * (with_stall - without) / without
+                  for with_stall, without in zip(stalled, plain)]
+        print("8 clients, one stalled %d s, beside 8 without the stall just before: the other"
+              " 7's median %.2f s against %.2f s, change %+.0f %% (rounds: %s)"
+              % (PARALLEL_STALL, statistics.median(stalled), statistics.median(plain),
+                 statistics.median(change), ", ".join("%+.0f %%" % c for c in change)))
+        print("all exact: %s" % ("yes" if exact else "NO"))
         return 0 if exact else 1
     finally:
         say("parallel: stopping both PCs")
@@ -610,6 +651,8 @@ def parse_args():
     parser.add_argument("--compare-label", default="compared stand-in", metavar="TEXT",
                         help='what the --compare-standin column is, e.g. "link protocol 2'
                         ' stand-in"')
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="with --parallel, rounds of each client count")
     parser.add_argument("--parallel", action="store_true",
                         help="runs the many-connections case instead of the columns")
     parser.add_argument("--verbose", action="store_true",
