@@ -101,7 +101,8 @@ bool ConnectionSet::connectService(int id, const char* host, int servicePort, in
     return true;
 }
 
-// A refused connection never had a worker: its record row comes from here.
+// A request refused before any worker was started for it (a name in use, the
+// limit, or the classic manager's failed connect): its record row comes from here.
 void ConnectionSet::recordRefusal(const char* who, const char* host, int servicePort) {
     ConnectionReport::publishUnconnected(who, host, servicePort, ENDING_REFUSED);
 }

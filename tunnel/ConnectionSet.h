@@ -84,7 +84,7 @@ class ConnectionSet {
 
     // The bytes a credit packet grants.
     static uint32_t creditOf(const unsigned char* packet);
-    // The record row of a connection the service (or the limit) refused.
+    // The record row of a request refused before any worker started for it.
     static void recordRefusal(const char* contact, const char* host, int servicePort);
 
     size_t size() const { return connections.size(); }
