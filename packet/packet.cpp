@@ -125,3 +125,14 @@ int decodeHex(const char* text, unsigned char* bytes, size_t capacity) {
                                               hexDigitValue(digits[2 * i + 1]));
     return static_cast<int>(length / 2);
 }
+
+void writeConnectReply(unsigned char* packet, int kind, int port, int repCode, int errorCode) {
+    memset(packet, 0, PACKET_HEADER_SIZE);
+    PacketHeader header;
+    header.kind = static_cast<uint16_t>(kind);
+    header.code = CONNECT_REPLY;
+    header.port = static_cast<uint16_t>(port);
+    header.repCode = static_cast<uint16_t>(repCode);
+    header.errorCode = static_cast<uint16_t>(errorCode);
+    header.write(packet);
+}

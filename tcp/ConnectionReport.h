@@ -18,4 +18,7 @@ class ConnectionReport {
     // Any thread. Without a target, or when the post fails, the copy is freed
     // here and the facts are lost.
     static void publish(const ConnectionFacts& facts);
+    // A connection that never came up (refused, or given up while it was
+    // being made): it starts and ends now, with no bytes either way.
+    static void publishUnconnected(const char* contact, const char* host, int port, int ending);
 };

@@ -20,6 +20,7 @@ const int kRelayPauseMs = 20;       // one relay pass
 const int kIdleRelayPauseMs = 1000; // a pass while nothing is queued either way
 const int kPeerPollMs = 50;         // while the peer has not answered our connect request
 const int kAcceptPollMs = 50;       // how often a waiting accept looks at the stop flag
+const int kConnectPollMs = 1000;    // the same for a connect, should the stop event be missing
 // Reads of one pass while the gates write without the tick: enough to fill a
 // wide packet, few enough that the other direction is not kept waiting.
 const int kPromptReadsPerPass = 4;
@@ -51,7 +52,8 @@ HB_SOCKETTCP::HB_SOCKETTCP(int inSlots, int outSlots)
       sendProgressMs(0), sendStallLimitMs(TCP_SEND_STALL_LIMIT_MS), targetResolved(false),
       resolveError(0), socketType(0), port(0), wirePort(0), boundPort(0), lastError(0),
       stopRequested(0), connectReply(CONNECT_WAIT), threadRunning(0), connState(CONN_IDLE),
-      promptRelay(0), stopEnding(ENDING_USER), recordStarted(0), recordSent(0), recordReceived(0) {
+      promptRelay(0), serviceState(SERVICE_CONNECT_NONE), stopEnding(ENDING_USER), recordStarted(0),
+      recordSent(0), recordReceived(0) {
     copyText(className, "HB_SOCKETTCP");
     memset(contact, 0, sizeof contact);
     memset(recordLocalEnd, 0, sizeof recordLocalEnd);
@@ -85,7 +87,9 @@ int HB_SOCKETTCP::openListeningSocket(unsigned long address, int bindPort) {
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(static_cast<u_short>(bindPort));
     bindAddress.sin_addr.s_addr = address;
-    SOCKET s = ClientPortListener::open(address, bindPort, &lastError);
+    int error = 0;
+    SOCKET s = ClientPortListener::open(address, bindPort, &error);
+    lastError = error;
     if (s == INVALID_SOCKET)
         return 0;
     listenSocket.reset(s);
@@ -152,9 +156,26 @@ void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
 
     this->port = port;
     wirePort = port;
+    copyText(targetHost, host ? host : "");
+    openClientSocket();
+    if (!resolveTarget())
+        return;
+    diagPrintf("クライアントソケットを作成しました. port:%d\n", port);
+    socketType = SOCKTYPE_CLIENT;
+    connState = CONN_IDLE;
+    inQueue.reset();
+    outQueue.reset();
+}
+
+void HB_SOCKETTCP::openClientSocket() {
     dataSocket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (dataSocket.valid())
         ClientPortListener::enlargeBuffers(dataSocket.get());
+}
+
+// targetHost:port into targetAddress. false, with resolveError, when it names
+// no IPv4 address.
+bool HB_SOCKETTCP::resolveTarget() {
     memset(&targetAddress, 0, sizeof targetAddress);
     targetAddress.sin_family = AF_INET;
     targetAddress.sin_port = htons(static_cast<u_short>(port));
@@ -162,31 +183,24 @@ void HB_SOCKETTCP::createClientSocket(int port, const char* host) {
     resolveError = 0;
     if (!isPortNumber(port)) {
         resolveError = WSAEADDRNOTAVAIL;
-        return;
+        return false;
     }
-    if (!host)
-        host = "";
-    copyText(targetHost, host);
-    unsigned long address = inet_addr(host);
+    unsigned long address = inet_addr(targetHost);
     if (address != INADDR_NONE) {
         targetAddress.sin_addr.s_addr = address;
     } else {
-        hostent* entry = gethostbyname(host);
+        hostent* entry = gethostbyname(targetHost);
         if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
             !entry->h_addr_list[0]) {
             // No connect may go anywhere now: an unset address would reach
             // this machine on some systems.
             resolveError = WSAGetLastError() ? WSAGetLastError() : WSAHOST_NOT_FOUND;
-            return;
+            return false;
         }
         memcpy(&targetAddress.sin_addr, entry->h_addr_list[0], 4);
     }
     targetResolved = true;
-    diagPrintf("クライアントソケットを作成しました. port:%d\n", port);
-    socketType = SOCKTYPE_CLIENT;
-    connState = CONN_IDLE;
-    inQueue.reset();
-    outQueue.reset();
+    return true;
 }
 
 int HB_SOCKETTCP::connectToServer() {
@@ -198,20 +212,49 @@ int HB_SOCKETTCP::connectToServer() {
     else if (connect(dataSocket.get(), reinterpret_cast<sockaddr*>(&targetAddress),
                      sizeof targetAddress) == SOCKET_ERROR)
         error = WSAGetLastError();
-    if (error) {
-        lastError = error;
-        diagPrintf("connect Error : %d\n", error);
-        dataSocket.close();
-        WSASetLastError(error);
-        return 0;
-    }
+    if (error)
+        return failConnect(error);
+    markConnected();
+    return 1;
+}
+
+// The socket error number stays readable through WSAGetLastError and getLastError.
+int HB_SOCKETTCP::failConnect(int error) {
+    lastError = error;
+    diagPrintf("connect Error : %d\n", error);
+    dataSocket.close();
+    WSASetLastError(error);
+    return 0;
+}
+
+void HB_SOCKETTCP::markConnected() {
     lastError = 0;
     diagPrintf("connctしました. port:%d\n", port);
     connState = CONN_CONNECTED;
     char service[64];
     formatText(service, sizeof service, "%s:%d", targetHost, port);
     beginRecord(service);
-    return 1;
+}
+
+void HB_SOCKETTCP::startConnecting(int port, const char* host, int connectionId) {
+    if (threadHandle)
+        stopThread();
+    dataSocket.shutdownAndClose();
+    this->port = port;
+    wirePort = connectionId;
+    copyText(targetHost, host ? host : "");
+    socketType = SOCKTYPE_CONNECTS_ITSELF;
+    connState = CONN_IDLE;
+    serviceState = SERVICE_CONNECTING;
+    inQueue.reset();
+    outQueue.reset();
+    startThread();
+    if (threadHandle)
+        return;
+    // Without a worker nobody would ever answer the peer.
+    lastError = WSAENOBUFS;
+    ConnectionReport::publishUnconnected(contact, targetHost, port, ENDING_REFUSED);
+    serviceState = SERVICE_CONNECT_FAILED;
 }
 
 void HB_SOCKETTCP::adoptAccepted(SOCKET accepted, const sockaddr_in& from, int connectionId) {
@@ -303,6 +346,8 @@ unsigned HB_SOCKETTCP::threadProc() {
         executeServer();
     else if (socketType == SOCKTYPE_ACCEPTED)
         executeAccepted();
+    else if (socketType == SOCKTYPE_CONNECTS_ITSELF)
+        executeConnectsItself();
     else
         diagPrintf("スレッド起動失敗：サーバ・クライアント種別が設定されていません\n");
     diagPrintf("スレッド終了 port=%d\n", getPort());
@@ -711,13 +756,85 @@ void HB_SOCKETTCP::executeServer() {
 
 void HB_SOCKETTCP::executeClient() {
     threadRunning = 1;
+    relayClient();
+    threadRunning = 0;
+}
+
+void HB_SOCKETTCP::relayClient() {
     RelayEnd end = relay(false);
     diagPrintf("Client Thread:end :port:%d\n", port);
     queueDisconnectRequest();
     dataSocket.shutdownAndClose();
     connState = CONN_IDLE;
     finishRecord(endingOf(end, false));
+}
+
+// Whatever the peer sends meanwhile waits in the inQueue and is written once
+// the connection is up. A connect that never came up leaves its row here: the
+// peer hears of it through the stream, which reads serviceConnect.
+void HB_SOCKETTCP::executeConnectsItself() {
+    threadRunning = 1;
+    if (connectInWorker()) {
+        serviceState = SERVICE_CONNECTED;
+        noticeConnectOutcome();
+        relayClient();
+    } else {
+        int ending = stopRequested ? stopEnding.load() : ENDING_REFUSED;
+        ConnectionReport::publishUnconnected(contact, targetHost, port, ending);
+        serviceState = SERVICE_CONNECT_FAILED;
+        noticeConnectOutcome();
+    }
     threadRunning = 0;
+}
+
+// The stream answers the peer at once instead of at its next tick.
+void HB_SOCKETTCP::noticeConnectOutcome() {
+    if (promptRelay)
+        RelayNotice::post();
+}
+
+// A connect that the stop can cut short: a service whose host drops our SYN
+// would otherwise hold the worker, and whoever stops it, for the system's
+// whole connect timeout. Returns 1 once connected.
+int HB_SOCKETTCP::connectInWorker() {
+    openClientSocket();
+    if (!dataSocket.valid())
+        return failConnect(WSAGetLastError() ? WSAGetLastError() : WSAENOTSOCK);
+    if (!resolveTarget())
+        return failConnect(resolveError);
+    ScopedHandle connectEvent(WSACreateEvent());
+    if (!connectEvent || WSAEventSelect(dataSocket.get(), connectEvent.get(), FD_CONNECT) != 0)
+        return failConnect(WSAGetLastError());
+    int error = 0;
+    if (connect(dataSocket.get(), reinterpret_cast<sockaddr*>(&targetAddress),
+                sizeof targetAddress) == SOCKET_ERROR)
+        error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK)
+        error = awaitConnect(connectEvent.get());
+    WSAEventSelect(dataSocket.get(), nullptr, 0);
+    if (error)
+        return failConnect(error);
+    markConnected();
+    return 1;
+}
+
+// The connect's own result, or WSAEINTR when the worker is told to stop first.
+int HB_SOCKETTCP::awaitConnect(HANDLE connectEvent) {
+    HANDLE events[2] = {connectEvent, stopEvent.get()};
+    DWORD count = stopEvent ? 2 : 1;
+    while (!stopRequested) {
+        DWORD result = WaitForMultipleObjects(count, events, FALSE, kConnectPollMs);
+        if (result == WAIT_TIMEOUT)
+            continue;
+        if (result != WAIT_OBJECT_0)
+            break;
+        WSANETWORKEVENTS happened = {};
+        if (WSAEnumNetworkEvents(dataSocket.get(), connectEvent, &happened) != 0)
+            return WSAGetLastError();
+        if (happened.lNetworkEvents & FD_CONNECT)
+            return happened.iErrorCode[FD_CONNECT_BIT];
+    }
+    return WSAEINTR;
 }
 
 // ---- the record of connections ----

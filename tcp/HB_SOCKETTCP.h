@@ -13,9 +13,16 @@
 #include <atomic>
 
 // Roles.
-#define SOCKTYPE_CLIENT 1   // connecting
-#define SOCKTYPE_SERVER 2   // listening
-#define SOCKTYPE_ACCEPTED 3 // one client taken from a listener by someone else
+#define SOCKTYPE_CLIENT 1          // connecting
+#define SOCKTYPE_SERVER 2          // listening
+#define SOCKTYPE_ACCEPTED 3        // one client taken from a listener by someone else
+#define SOCKTYPE_CONNECTS_ITSELF 4 // connecting, the worker makes the connection itself
+
+// How far a worker that makes its own connection has got.
+#define SERVICE_CONNECT_NONE 0 // not such a worker
+#define SERVICE_CONNECTING 1
+#define SERVICE_CONNECTED 2
+#define SERVICE_CONNECT_FAILED 3 // getLastError says why
 
 // The peer's answer to our connect request.
 #define CONNECT_WAIT 0
@@ -55,6 +62,14 @@ class HB_SOCKETTCP {
     // Blocking connect on the caller's thread; on failure the socket error
     // number stays readable through WSAGetLastError and getLastError.
     int connectToServer();
+    // Connecting role for one connection of a stream that carries several:
+    // starts a worker that resolves host, connects and then relays, so that
+    // the caller never waits for a service that does not answer.
+    // serviceConnect tells how far it got. A failed connect ends the worker
+    // with a refused row, a stop while connecting with a row of the stop's
+    // ending. connectionId names the connection's packets.
+    void startConnecting(int port, const char* host, int connectionId);
+    int serviceConnect() const { return serviceState; }
     // One client accepted elsewhere (a stream with many connections): the
     // worker asks the peer for the connection named connectionId, relays it
     // and ends with it. Takes the socket.
@@ -116,6 +131,13 @@ class HB_SOCKETTCP {
     enum WriteResult { WRITE_DONE, WRITE_BLOCKED, WRITE_FAILED };
 
     int openListeningSocket(unsigned long address, int bindPort);
+    void openClientSocket();
+    bool resolveTarget();
+    int failConnect(int error);
+    void markConnected();
+    int connectInWorker();
+    int awaitConnect(HANDLE connectEvent);
+    void noticeConnectOutcome();
     int acceptConnection();
     int receiveFromTcp();
     WriteResult sendToTcp();
@@ -143,6 +165,8 @@ class HB_SOCKETTCP {
     unsigned threadProc();
     void executeServer();
     void executeClient();
+    void executeConnectsItself();
+    void relayClient();
     void executeAccepted();
     void serveAccepted();
 
@@ -166,7 +190,7 @@ class HB_SOCKETTCP {
     int port;
     int wirePort;
     int boundPort;
-    int lastError;
+    std::atomic<int> lastError; // read by the user-interface thread once a worker's connect failed
     ScopedHandle threadHandle;
     ScopedHandle stopEvent; // set with stopRequested, so that every pause ends at once
     ScopedHandle wakeEvent; // set by wakeWorker: a pause ends early to look at the queues
@@ -175,6 +199,7 @@ class HB_SOCKETTCP {
     std::atomic<int> threadRunning;
     std::atomic<int> connState;
     std::atomic<int> promptRelay;
+    std::atomic<int> serviceState; // SERVICE_CONNECT_*
     // The record: set by the user-interface thread before the worker starts,
     // or by the worker and only read across threads through the atomics.
     char contact[100];

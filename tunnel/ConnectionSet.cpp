@@ -8,7 +8,6 @@
 #include "tunnel/WidePacker.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -86,37 +85,26 @@ int ConnectionSet::acceptWaiting() {
     return taken;
 }
 
-int ConnectionSet::connectService(int id, const char* host, int servicePort, int* error) {
+bool ConnectionSet::connectService(int id, const char* host, int servicePort, int* error) {
     *error = 0;
     if (find(id) || static_cast<int>(connections.size()) >= limit) {
         diagPrintf("ConnectionSet: connect request %d refused (%s)\n", id,
                    find(id) ? "name in use" : "limit reached");
         *error = find(id) ? WSAEADDRINUSE : WSAECONNREFUSED;
         recordRefusal(contact, host, servicePort);
-        return REPCODE_NG;
+        return false;
     }
     std::unique_ptr<Connection> connection = makeConnection(id);
-    HB_SOCKETTCP& socket = *connection->socket;
-    socket.createClientSocket(servicePort, host);
-    socket.setWirePort(id);
-    if (!socket.connectToServer()) {
-        *error = socket.getLastError();
-        recordRefusal(contact, host, servicePort);
-        return REPCODE_NG;
-    }
-    socket.startThread();
+    connection->replyDue = true;
+    connection->socket->startConnecting(servicePort, host, id);
     connections[id] = std::move(connection);
-    return REPCODE_OK;
+    return true;
 }
 
-// A refused connection never had a worker: its record row comes from here.
+// A request refused before any worker was started for it (a name in use, the
+// limit, or the classic manager's failed connect): its record row comes from here.
 void ConnectionSet::recordRefusal(const char* who, const char* host, int servicePort) {
-    ConnectionFacts facts = {};
-    facts.started = facts.ended = static_cast<long long>(time(nullptr));
-    copyText(facts.contact, who);
-    formatText(facts.localEnd, sizeof facts.localEnd, "%s:%d", host, servicePort);
-    facts.ending = ENDING_REFUSED;
-    ConnectionReport::publish(facts);
+    ConnectionReport::publishUnconnected(who, host, servicePort, ENDING_REFUSED);
 }
 
 // ---- from the peer -----------------------------------------------------------
@@ -190,7 +178,9 @@ void ConnectionSet::addCredit(int id, uint32_t bytes) {
 // ---- to the peer ---------------------------------------------------------------
 
 size_t ConnectionSet::takeNext(WidePacker& packer, size_t largest) {
-    size_t length = takeGrant(packer);
+    size_t length = takeConnectReply(packer);
+    if (!length)
+        length = takeGrant(packer);
     if (length)
         return length;
     if (connections.empty())
@@ -211,9 +201,30 @@ size_t ConnectionSet::takeNext(WidePacker& packer, size_t largest) {
     return 0;
 }
 
-// Room for the widest packet: whatever the packer joins fits the credit.
+// Room for the widest packet: whatever the packer joins fits the credit. No
+// data goes ahead of the answer to the peer's connect request.
 bool ConnectionSet::maySend(const Connection& connection) const {
-    return connection.sendCredit >= PACKET_WIDE_DATA_MAX;
+    return !connection.replyDue && connection.sendCredit >= PACKET_WIDE_DATA_MAX;
+}
+
+size_t ConnectionSet::takeConnectReply(WidePacker& packer) {
+    for (auto& entry : connections) {
+        Connection& connection = *entry.second;
+        int state = connection.socket->serviceConnect();
+        if (!connection.replyDue || state == SERVICE_CONNECTING)
+            continue;
+        connection.replyDue = false;
+        if (state == SERVICE_CONNECTED) {
+            writeConnectReply(packer.packet(), KIND_CONNECTION, entry.first, REPCODE_OK, 0);
+        } else {
+            int error = connection.socket->getLastError();
+            diagPrintf("ConnectionSet: connection %d refused by the service (%d)\n", entry.first,
+                       error);
+            writeConnectReply(packer.packet(), KIND_CONNECTION, entry.first, REPCODE_NG, error);
+        }
+        return PACKET_HEADER_SIZE;
+    }
+    return 0;
 }
 
 size_t ConnectionSet::takeData(Connection& connection, WidePacker& packer, size_t largest) {
@@ -235,7 +246,7 @@ size_t ConnectionSet::takeGrant(WidePacker& packer) {
     for (auto& entry : connections) {
         Connection& connection = *entry.second;
         unsigned long long delivered = connection.socket->deliveredBytes();
-        if (delivered < connection.granted + CONNECTION_GRANT_STEP)
+        if (connection.replyDue || delivered < connection.granted + CONNECTION_GRANT_STEP)
             continue;
         uint32_t bytes = static_cast<uint32_t>(delivered - connection.granted);
         connection.granted = delivered;
@@ -259,7 +270,7 @@ void ConnectionSet::reap() {
     for (auto it = connections.begin(); it != connections.end();) {
         Connection& connection = *it->second;
         bool drained = connection.socket->outQueue.isEmpty() && connection.carry.empty();
-        if (connection.socket->isThreadRunning() || !drained) {
+        if (connection.socket->isThreadRunning() || !drained || connection.replyDue) {
             ++it;
             continue;
         }

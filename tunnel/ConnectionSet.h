@@ -3,10 +3,12 @@
 // their flows and their endings. The Client side takes clients from its
 // listener while it holds fewer than its limit (the rest wait in the system's
 // backlog); the Server side makes one connection to its service for each
-// connect request. Each connection has a TCP worker of its own and sends only
-// within the credit its receiver granted, so a connection whose local end
-// stops reading holds back only itself, and the bytes waiting for one are
-// bounded by its window. A connection ends alone, with its own record row,
+// connect request, in that connection's worker, and answers the request once
+// the connect has finished, so that a service that does not answer holds
+// back only its own connection. Each connection has a TCP worker of its own
+// and sends only within the credit its receiver granted, so a connection
+// whose local end stops reading holds back only itself, and the bytes
+// waiting for one are bounded by its window. A connection ends alone, with its own record row,
 // except when the whole set is closed. A stream with a classic peer never
 // makes one: it keeps its single connection in the classic manager.
 // User-interface thread only; the workers are reached through their queues.
@@ -58,11 +60,13 @@ class ConnectionSet {
     // Takes waiting clients while fewer than the limit are up; each asks the
     // peer for its connection. Returns how many were taken.
     int acceptWaiting();
-    // Server side: the peer asks for connection id. REPCODE_OK once a worker
-    // relays it; REPCODE_NG with *error the socket error number when the
-    // service refused, the id is in use or the limit is reached (a record row
-    // says so).
-    int connectService(int id, const char* host, int servicePort, int* error);
+    // Server side: the peer asks for connection id. false, with *error the
+    // socket error number and a refused row, when the id is in use or the
+    // limit is reached: the caller answers REPCODE_NG at once. Otherwise the
+    // connection's worker connects, and takeNext gives the answer when it is
+    // known: REPCODE_OK, or REPCODE_NG with the socket error (the worker
+    // leaves a refused row), after which the connection goes.
+    bool connectService(int id, const char* host, int servicePort, int* error);
 
     // What the peer sent for a connection: data and disconnects go to its
     // worker in order (held while its queue is full). UNKNOWN for a connection
@@ -73,13 +77,14 @@ class ConnectionSet {
     // Retries the held packets of every connection.
     void flushHeld();
 
-    // The next packet for the peer into packer: a grant of credit first, then
+    // The next packet for the peer into packer: the answer to a connect
+    // request whose connect has finished first, then a grant of credit, then
     // the connections in turn, each only within its credit. Returns its
     // length (the packet is packer.packet()), 0 when nothing may go.
     size_t takeNext(WidePacker& packer, size_t largest);
 
-    // Removes connections whose worker has ended and whose packets have all
-    // been taken.
+    // Removes connections whose worker has ended and whose packets, the
+    // answer to the peer's connect request among them, have all been taken.
     void reap();
     // Ends every connection with the ending given (each worker records it).
     void closeAll(int ending);
@@ -87,7 +92,7 @@ class ConnectionSet {
 
     // The bytes a credit packet grants.
     static uint32_t creditOf(const unsigned char* packet);
-    // The record row of a connection the service (or the limit) refused.
+    // The record row of a request refused before any worker started for it.
     static void recordRefusal(const char* contact, const char* host, int servicePort);
 
     size_t size() const { return connections.size(); }
@@ -103,6 +108,7 @@ class ConnectionSet {
         unsigned long long granted = 0;          // bytes granted beyond the first window
         std::deque<std::vector<unsigned char>> held;
         std::vector<unsigned char> carry; // a packet the last wide packet had no room for
+        bool replyDue = false;            // the peer waits for the answer to its connect request
     };
 
     int limit;
@@ -117,6 +123,7 @@ class ConnectionSet {
     std::unique_ptr<Connection> makeConnection(int id);
     void holdOrQueue(Connection& connection, const unsigned char* packet, size_t length);
     void flush(Connection& connection);
+    size_t takeConnectReply(WidePacker& packer);
     size_t takeGrant(WidePacker& packer);
     size_t takeData(Connection& connection, WidePacker& packer, size_t largest);
     bool maySend(const Connection& connection) const;

@@ -347,14 +347,8 @@ void HB_SKYPESTREAM::repSending(int bytes) {
 }
 
 int HB_SKYPESTREAM::sendConnectReply(int kind, int connectPort, int repCode, int errorCode) {
-    unsigned char packet[PACKET_HEADER_SIZE] = {0};
-    PacketHeader header;
-    header.kind = static_cast<uint16_t>(kind);
-    header.code = CONNECT_REPLY;
-    header.port = static_cast<uint16_t>(connectPort);
-    header.repCode = static_cast<uint16_t>(repCode);
-    header.errorCode = static_cast<uint16_t>(errorCode);
-    header.write(packet);
+    unsigned char packet[PACKET_HEADER_SIZE];
+    writeConnectReply(packet, kind, connectPort, repCode, errorCode);
     return sendPacket(PACKET_HEADER_SIZE, packet);
 }
 
@@ -566,9 +560,11 @@ void HB_SKYPESTREAM::answerConnectRequest(int connectPort) {
 void HB_SKYPESTREAM::dispatchManyConnection(const PacketHeader& header,
                                             const unsigned char* packet) {
     if (header.kind == KIND_CONNECTION && header.code == CONNECT_REQUEST) {
+        // Only a refusal is answered here; the connect's own answer comes
+        // from the set once the connection's worker knows it.
         int error = 0;
-        int reply = connections->connectService(header.port, host, servicePort, &error);
-        sendConnectReply(KIND_CONNECTION, header.port, reply, reply == REPCODE_OK ? 0 : error);
+        if (!connections->connectService(header.port, host, servicePort, &error))
+            sendConnectReply(KIND_CONNECTION, header.port, REPCODE_NG, error);
     } else if (header.kind == KIND_CONNECTION && header.code == CONNECT_REPLY) {
         connections->connectReply(header.port, header.repCode);
     } else if (header.kind == KIND_DATA ||

@@ -103,6 +103,27 @@ class ManyAtOnce(test_e2e.PcsTestCase):
                 conn.sendall(payload)
                 self.assertEqual(sha(payload), sha(recv_exactly(conn, len(payload), timeout=120)))
 
+    def test_a_service_that_takes_no_connection_holds_back_only_the_new_one(self):
+        flowing = relayed(self.pcs.client_port)
+        fillers = self.pcs.service.hold_accepts()
+        try:
+            waiting = socket.create_connection(("127.0.0.1", self.pcs.client_port), timeout=60)
+            waiting.sendall(b"waiting")
+            waiting.settimeout(3)
+            with self.assertRaises(socket.timeout):
+                waiting.recv(1)  # its connect to the service hangs meanwhile
+            with flowing:
+                payload = os.urandom(256 * KIB)
+                flowing.sendall(payload)
+                self.assertEqual(sha(payload),
+                                 sha(recv_exactly(flowing, len(payload), timeout=60)))
+        finally:
+            self.pcs.service.resume_accepts()
+            for filler in fillers:
+                filler.close()
+        with waiting:
+            self.assertEqual(recv_exactly(waiting, 7, timeout=120), b"waiting")
+
     def test_closing_the_gate_ends_every_connection_as_gate_closed(self):
         before = self.rows()
         conns = [relayed(self.pcs.client_port) for _ in range(8)]

@@ -7,6 +7,7 @@ Used by the end-to-end tests, the demo and the benchmark. Standard library only.
 
 import hashlib
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -189,14 +190,24 @@ class EchoService:
         self.port = self.server.getsockname()[1]
         self.accepted = 0
         self._stopped = False
+        self._accepting = threading.Event()
+        self._accepting.set()
+        self._resting = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
     def _serve(self):
         while not self._stopped:
+            if not self._accepting.is_set():
+                self._resting.set()
+                self._accepting.wait(0.1)
+                continue
             try:
+                ready, _, _ = select.select([self.server], [], [], 0.1)
+                if not ready:
+                    continue
                 conn, _ = self.server.accept()
-            except OSError:
+            except (OSError, ValueError):
                 return
             self.accepted += 1
             threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
@@ -220,8 +231,30 @@ class EchoService:
                 except OSError:
                     return
 
+    def hold_accepts(self):
+        """Stops taking connections and fills the accept queue, so that the
+        system drops the SYNs of the next connect, which hangs in retries until
+        resume_accepts. Returns the connections that fill the queue."""
+        self._accepting.clear()
+        if not self._resting.wait(10):
+            raise AssertionError("the service did not stop accepting")
+        self.server.listen(0)
+        fillers = []
+        for _ in range(16):
+            try:
+                fillers.append(socket.create_connection(("127.0.0.1", self.port), timeout=3))
+            except socket.timeout:
+                return fillers
+        raise AssertionError("the service's accept queue did not fill")
+
+    def resume_accepts(self):
+        self.server.listen(8)
+        self._resting.clear()
+        self._accepting.set()
+
     def stop(self):
         self._stopped = True
+        self._accepting.set()
         self.server.close()
 
 

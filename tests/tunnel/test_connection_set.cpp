@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -213,22 +214,188 @@ TEST_F(ClientSet, EachEndIsItsConnectionsOwnAndClosingTheSetEndsTheRestAsTheGate
     EXPECT_EQ(set->size(), 0u);
 }
 
-TEST(ServerSet, ARefusedServiceEndsOnlyThatRequestWithARefusedRow) {
+// The answer to the peer's connect request for id among the packets taken, or null.
+const Taken* replyFor(const std::vector<Taken>& taken, int id) {
+    for (const Taken& t : taken)
+        if (t.header.kind == KIND_CONNECTION && t.header.code == CONNECT_REPLY &&
+            t.header.port == id)
+            return &t;
+    return nullptr;
+}
+
+std::string payloadFor(const std::vector<Taken>& taken, int id) {
+    std::string bytes;
+    for (const Taken& t : taken)
+        if ((t.header.kind == KIND_DATA || t.header.kind == KIND_WIDE_DATA) && t.header.port == id)
+            bytes.append(t.bytes.begin() + PACKET_HEADER_SIZE, t.bytes.end());
+    return bytes;
+}
+
+// A service that takes no more connections: its accept queue is full and it
+// does not accept, so the system drops the SYNs of a further connect, which
+// hangs in retries until room is made.
+class HeldService {
+  public:
+    ScopedSocket listener;
+    int port = 0;
+
+    HeldService() {
+        listener.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address = loopback(0);
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener.get(), 0) != 0)
+            return;
+        port = boundPort(listener);
+        // Whatever the system makes of the backlog: fill it until a connect
+        // hangs (that one is given up).
+        for (int i = 0; i < 16 && !full; ++i) {
+            ScopedSocket filler = startConnect();
+            if (writable(filler, 3000))
+                queued.push_back(std::move(filler));
+            else
+                full = true;
+        }
+    }
+
+    bool isFull() const { return full; }
+
+    // Takes the connections that waited: the next retry of a held connect gets in.
+    void makeRoom() {
+        for (size_t i = 0; i < queued.size(); ++i)
+            taken.push_back(acceptFrom(listener, 5000));
+    }
+
+  private:
+    bool full = false;
+    std::vector<ScopedSocket> queued;
+    std::vector<ScopedSocket> taken;
+
+    ScopedSocket startConnect() const {
+        ScopedSocket s(socket(AF_INET, SOCK_STREAM, 0));
+        u_long nonBlocking = 1;
+        ioctlsocket(s.get(), FIONBIO, &nonBlocking);
+        sockaddr_in address = loopback(port);
+        connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return s;
+    }
+};
+
+TEST(ServerSet, AServiceThatDoesNotAnswerHoldsBackOnlyItsOwnConnection) {
     ReportCatcher reports;
     ASSERT_TRUE(reports.ready());
+    HeldService held;
+    ASSERT_TRUE(held.isFull()) << "the service's accept queue could not be filled";
+    ScopedSocket service = listenOn(0);
     ConnectionSet set(8, "alice");
+    WidePacker packer;
+    std::vector<Taken> taken;
+    auto collect = [&] {
+        for (const Taken& t : takeAll(set, packer))
+            taken.push_back(t);
+    };
+    int error = 0;
+    DWORD before = GetTickCount();
+    ASSERT_TRUE(set.connectService(1, "127.0.0.1", held.port, &error));
+    ASSERT_TRUE(set.connectService(2, "127.0.0.1", boundPort(service), &error));
+    // A connect made here would wait for the system's connect timeout.
+    EXPECT_LT(GetTickCount() - before, 10000u);
+    // The peer may send before it has its answer.
+    ASSERT_EQ(deliver(set, peerPacket(KIND_DATA, 0, 1, "early")), ConnectionSet::DELIVERED);
+
+    ASSERT_TRUE(waitUntil([&] {
+        collect();
+        return replyFor(taken, 2) != nullptr;
+    }));
+    EXPECT_EQ(replyFor(taken, 2)->header.repCode, REPCODE_OK);
+    ScopedSocket second = acceptFrom(service, 10000);
+    ASSERT_TRUE(second.valid());
+    ASSERT_EQ(deliver(set, peerPacket(KIND_DATA, 0, 2, "ping")), ConnectionSet::DELIVERED);
+    EXPECT_EQ(receive(second, 4, 10000, [] {}), "ping");
+    ASSERT_TRUE(sendAll(second, "pong"));
+    ASSERT_TRUE(waitUntil([&] {
+        collect();
+        return payloadFor(taken, 2) == "pong";
+    }));
+    EXPECT_EQ(replyFor(taken, 1), nullptr) << "the held connect is not answered yet";
+    EXPECT_EQ(set.connectedCount(), 1) << "a connection being made is not relaying";
+    int current = 0;
+    set.forEachCurrent([&](const ConnectionFacts&) { ++current; });
+    EXPECT_EQ(current, 1);
+
+    // The service takes connections again: the held one gets in, is
+    // answered, and its local end gets what the peer sent early.
+    held.makeRoom();
+    ScopedSocket first = acceptFrom(held.listener, 60000);
+    ASSERT_TRUE(first.valid());
+    EXPECT_EQ(receive(first, 5, 10000, [] {}), "early");
+    ASSERT_TRUE(waitUntil([&] {
+        collect();
+        return replyFor(taken, 1) != nullptr;
+    }));
+    EXPECT_EQ(replyFor(taken, 1)->header.repCode, REPCODE_OK);
+    EXPECT_EQ(set.connectedCount(), 2);
+    EXPECT_TRUE(reports.take().empty()) << "nothing has ended";
+}
+
+TEST(ServerSet, ClosingTheSetEndsAConnectStillWaitingAtOnceAsTheGateCloses) {
+    ReportCatcher reports;
+    ASSERT_TRUE(reports.ready());
+    HeldService held;
+    ASSERT_TRUE(held.isFull());
+    ConnectionSet set(8, "alice");
+    int error = 0;
+    ASSERT_TRUE(set.connectService(1, "127.0.0.1", held.port, &error));
+    Sleep(300); // likely inside its connect by now; a stop before it ends as promptly
+    DWORD before = GetTickCount();
+    set.closeAll(ENDING_USER);
+    EXPECT_LT(GetTickCount() - before, 10000u) << "the stop waited for the connect";
+    EXPECT_EQ(set.size(), 0u);
+    ASSERT_TRUE(reports.waitFor(1));
+    EXPECT_EQ(reports.take()[0].ending, ENDING_USER);
+    EXPECT_EQ(std::string(reports.take()[0].localEnd), "127.0.0.1:" + std::to_string(held.port));
+}
+
+// A name in use and a full set are refused at once; a service that refuses is
+// answered once the worker knows, and its connection then frees its place.
+TEST(ServerSet, RefusalsAreAnsweredWithTheirErrorAndEachLeavesARefusedRow) {
+    ReportCatcher reports;
+    ASSERT_TRUE(reports.ready());
+    ConnectionSet set(2, "alice");
+    WidePacker packer;
     ScopedSocket service = listenOn(0);
     int servicePort = boundPort(service);
+    int refusingPort = freePort();
     int error = 0;
-    EXPECT_EQ(set.connectService(7, "127.0.0.1", servicePort, &error), REPCODE_OK);
-    EXPECT_EQ(set.connectService(7, "127.0.0.1", servicePort, &error), REPCODE_NG)
-        << "a name in use";
-    EXPECT_EQ(set.connectService(8, "127.0.0.1", freePort(), &error), REPCODE_NG);
-    EXPECT_NE(error, 0);
-    ASSERT_TRUE(reports.waitFor(2));
-    EXPECT_EQ(reports.take()[0].ending, ENDING_REFUSED);
-    EXPECT_EQ(reports.take()[1].ending, ENDING_REFUSED);
-    EXPECT_EQ(set.size(), 1u) << "the connection made first is still up";
+    ASSERT_TRUE(set.connectService(7, "127.0.0.1", servicePort, &error));
+    EXPECT_FALSE(set.connectService(7, "127.0.0.1", servicePort, &error)) << "a name in use";
+    EXPECT_EQ(error, WSAEADDRINUSE);
+    ASSERT_TRUE(set.connectService(8, "127.0.0.1", refusingPort, &error));
+    EXPECT_FALSE(set.connectService(9, "127.0.0.1", servicePort, &error)) << "the limit reached";
+    EXPECT_EQ(error, WSAECONNREFUSED);
+
+    std::vector<Taken> taken;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Taken& t : takeAll(set, packer))
+            taken.push_back(t);
+        return replyFor(taken, 7) && replyFor(taken, 8);
+    }));
+    EXPECT_EQ(replyFor(taken, 7)->header.repCode, REPCODE_OK);
+    EXPECT_EQ(replyFor(taken, 8)->header.repCode, REPCODE_NG);
+    EXPECT_EQ(replyFor(taken, 8)->header.errorCode, WSAECONNREFUSED);
+    ASSERT_TRUE(waitUntil([&] {
+        set.reap();
+        return set.size() == 1;
+    }));
+    EXPECT_TRUE(set.connectService(9, "127.0.0.1", servicePort, &error));
+
+    ASSERT_TRUE(reports.waitFor(3));
+    std::vector<std::string> refused;
+    for (const ConnectionFacts& facts : reports.take()) {
+        EXPECT_EQ(facts.ending, ENDING_REFUSED);
+        refused.push_back(facts.localEnd);
+    }
+    EXPECT_EQ(
+        std::count(refused.begin(), refused.end(), "127.0.0.1:" + std::to_string(refusingPort)), 1);
 }
 
 } // namespace

@@ -129,12 +129,21 @@ inline ScopedSocket connectTo(int port) {
     return s;
 }
 
-inline bool readable(const ScopedSocket& s, int timeoutMs) {
+inline bool selectOne(const ScopedSocket& s, int timeoutMs, bool forWriting) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s.get(), &set);
     timeval wait = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return select(0, &set, nullptr, nullptr, &wait) == 1;
+    return select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &wait) == 1;
+}
+
+inline bool readable(const ScopedSocket& s, int timeoutMs) {
+    return selectOne(s, timeoutMs, false);
+}
+
+// A non-blocking connect has completed.
+inline bool writable(const ScopedSocket& s, int timeoutMs) {
+    return selectOne(s, timeoutMs, true);
 }
 
 inline ScopedSocket acceptFrom(const ScopedSocket& listener, int timeoutMs) {
