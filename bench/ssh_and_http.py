@@ -128,7 +128,8 @@ class SshServer:
                       "PermitRootLogin prohibit-password\nLogLevel ERROR\n"
                       % (self.port, host_key, os.path.join(folder, "authorized_keys"),
                          os.path.join(folder, "sshd.pid")))
-        os.makedirs("/run/sshd", exist_ok=True)  # its privilege separation folder
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", exist_ok=True)  # its privilege separation folder
         self.process = subprocess.Popen([tools["sshd"], "-D", "-e", "-f", config],
                                         stderr=open(os.path.join(folder, "sshd.log"), "w"))
         wait_until(lambda: port_answers(self.port), 20, what="sshd listening")
