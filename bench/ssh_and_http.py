@@ -359,10 +359,21 @@ def run_config(config, args, tools, demux_port, key, files):
         status = session.end()
         print("  session ended by the user, ssh exit status %s" % status)
         sound &= status == 0
+        if not sound:
+            print_records(pcs)
         return sound
     finally:
         say("%s: stopping both PCs" % TITLES[config])
         pcs.stop()
+
+
+def print_records(pcs):
+    """Both gates' records of connections, to see how the broken ones ended."""
+    for pc in (pcs.client, pcs.server):
+        _, out = pc.ctl("log")
+        print("  %s's record:" % pc.name)
+        for line in out.splitlines():
+            print("    " + line)
 
 
 def parse_args():
