@@ -376,6 +376,18 @@ def print_records(pcs):
             print("    " + line)
 
 
+def print_logs(folder):
+    """What sslh and sshd said, when something broke."""
+    for name in ("sslh.log", "sshd.log"):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as log:
+                lines = log.read().splitlines()
+            print("%s, last lines:" % name)
+            for line in lines[-40:]:
+                print("    " + line)
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -413,6 +425,8 @@ def main():
         for part in (demux, sshd, files):
             if part:
                 part.stop()
+        if not sound:
+            print_logs(folder)
         shutil.rmtree(folder, ignore_errors=True)
     return 0 if sound else 1
 
