@@ -64,7 +64,7 @@ def say(text):
 
 def find_tools():
     tools = {"sshd": shutil.which("sshd") or "/usr/sbin/sshd",
-             "sslh": shutil.which("sslh-select") or shutil.which("sslh"),
+             "sslh": shutil.which("sslh") or "/usr/sbin/sslh",
              "ssh": shutil.which("ssh"), "ssh-keygen": shutil.which("ssh-keygen")}
     missing = [name for name, path in tools.items() if not path or not os.path.exists(path)]
     if missing:
@@ -140,12 +140,15 @@ class SshServer:
 
 
 class Demultiplexer:
-    """sslh on one port: SSH to the sshd, HTTP to the file server."""
+    """sslh on one port: SSH to the sshd, HTTP to the file server. Its forking
+    server, one process a connection: the one-process sslh-select of Debian 12
+    dropped the first client after a connection that closed unprobed, which
+    the wait for its port makes, in 4 of 5 starts."""
 
     def __init__(self, tools, ssh_port, http_port, folder):
         self.port = free_port()
         self.process = subprocess.Popen(
-            [tools["sslh"], "-f", "-n", "-p", "127.0.0.1:%d" % self.port,
+            [tools["sslh"], "-f", "-n", "-v", "-p", "127.0.0.1:%d" % self.port,
              "--ssh", "127.0.0.1:%d" % ssh_port, "--http", "127.0.0.1:%d" % http_port],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "sslh.log"), "w"))
         wait_until(lambda: port_answers(self.port), 20, what="sslh listening")
