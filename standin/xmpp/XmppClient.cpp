@@ -131,13 +131,10 @@ bool XmppClient::start(std::string& error) {
     // for certificates and its configuration, and whatever the environment
     // names for them, are replaced before the library starts. (Its default
     // file would also be looked for on every connection, up to a second
-    // under Wine.) The library is built unable to load modules at all, but
-    // the folder it would look in is still a path of the build machine, so
-    // that too is pointed nowhere.
+    // under Wine.)
     _putenv_s("SSL_CERT_FILE", rootsFile.empty() ? kNowhere : rootsFile.c_str());
     _putenv_s("SSL_CERT_DIR", kNowhere);
     _putenv_s("OPENSSL_CONF", kNowhere);
-    _putenv_s("OPENSSL_MODULES", kNowhere);
     readable = WSACreateEvent();
     xmpp_initialize();
     ctx = xmpp_ctx_new(nullptr, &log);
