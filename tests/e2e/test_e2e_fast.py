@@ -34,7 +34,7 @@ def written_headers(pc, start=0):
         raw = bytes.fromhex(words[7][:80])
         field = lambda at: raw[at] | raw[at + 1] << 8  # noqa: E731
         headers.append({"kind": field(10), "dataSize": field(2), "seq": int.from_bytes(raw[28:32], "little"),
-                        "wideSize": int.from_bytes(raw[32:36], "little")})
+                        "wideSize": int.from_bytes(raw[32:36], "little"), "reserved": raw[32:40]})
     return headers
 
 
@@ -73,6 +73,8 @@ class ClassicPeer:
                 kinds = kinds[1:]
             self.assertLessEqual(set(kinds), CLASSIC_KINDS, name)
             self.assertTrue(all(h["dataSize"] <= SLOT_PAYLOAD for h in headers), name)
+            self.assertTrue(all(h["reserved"] == bytes(8) for h in headers[-len(kinds):]),
+                            name + ": the classic header's last 8 bytes stay 0")
             data = sum(1 for k in kinds if k == KIND_DATA)
             # One packet per 20 ms tick at most: 50 a second, with room for a late tick.
             self.assertLessEqual(data, 52 * seconds + 2,
