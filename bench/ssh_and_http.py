@@ -46,7 +46,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tests", "e2e"),
                 os.path.join(HERE, "..", "tests", "support")]
-from dranvel_support import HeldPort, wait_until  # noqa: E402
+from dranvel_support import wait_until  # noqa: E402
+from prosody import free_port  # noqa: E402
 from twopcs import TwoPcs  # noqa: E402
 
 FILES = 20
@@ -156,13 +157,6 @@ class Demultiplexer:
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
-
-
-def free_port():
-    """A loopback port nobody holds now, for a child to bind."""
-    held = HeldPort()
-    held.release()
-    return held.port
 
 
 def port_answers(port):
